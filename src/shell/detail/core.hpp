@@ -1,0 +1,91 @@
+// The shell's shared core behind AppHandle, Window, TrayIcon and Invoke. Internal to the shell.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <vector>
+
+#include "shell/backend.hpp"
+#include "shell/bridge/authority.hpp"
+#include "shell/builder.hpp"
+#include "shell/events.hpp"
+#include "shell/resources.hpp"
+#include "shell/service.hpp"
+
+namespace tarvex::shell::detail {
+
+struct TrayEntry {
+  TraySpec spec;
+  MenuEventHandler on_menu;
+  TrayIconEventHandler on_icon;
+};
+
+struct Core : std::enable_shared_from_this<Core>, BackendHost {
+  Core(AppConfig cfg, std::unique_ptr<Backend> be);
+  ~Core() override;
+
+  AppConfig config_;
+  std::unique_ptr<Backend> backend;
+  Authority authority;
+  EventRegistry events;
+  ResourceTable resources;
+  CommandRegistry commands;
+  std::string init_script_;
+
+  std::mutex services_mu;
+  std::vector<std::shared_ptr<Service>> services;
+  HostCommandHandler host_handler;
+  SetupHandler setup;
+  WindowEventHandler window_event;
+
+  std::mutex state_mu;
+  std::map<std::type_index, std::shared_ptr<void>> state;
+
+  std::mutex tray_mu;
+  std::map<std::string, TrayEntry> trays;
+  std::map<std::string, std::shared_ptr<MenuEventHandler>> menu_handlers;  // menu item id -> owner
+
+  std::mutex windows_mu;
+  std::vector<std::string> window_labels;  // created windows, in order
+
+  std::atomic<bool> running{false};
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  // Runs `f` on the loop thread: at once when already there (or when the loop is not
+  // running yet), else posted in order and awaited.
+  template <class F>
+  auto on_loop(F f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (!running.load() || backend->is_loop_thread()) return f();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto fut = task->get_future();
+    backend->post([task] { (*task)(); });
+    return fut.get();
+  }
+
+  Status start_service(const std::shared_ptr<Service>& service);
+  // Permission check, then a shell command or the program's handler.
+  void dispatch(InvokeRequest request, Responder responder);
+  Status emit(const std::string& event, const json& payload, const std::string* target);
+  bool has_window(const std::string& label);
+
+  // BackendHost
+  void on_ready() override;
+  void on_window_event(const std::string& label, WindowEvent& event) override;
+  void on_invoke(InvokeRequest request, Responder responder) override;
+  void on_tray_icon_event(const TrayIconEvent& event) override;
+  void on_menu_event(const std::string& item_id) override;
+  LocalContent local_content(const std::string& path) override;
+  const std::string& init_script() const override { return init_script_; }
+  const AppConfig& config() const override { return config_; }
+};
+
+}  // namespace tarvex::shell::detail

@@ -1,0 +1,1 @@
+// The page-side script API; added to every page of every window before page script runs.

@@ -65,7 +65,9 @@ TEST(LogLineFormat, FieldsInOrderUtcWithLeadingZeros) {
       {2147483648, Level::Info, "t", "after 2038", "[2038-01-19][03:14:08][t][INFO] after 2038\n"},
       {0, Level::Info, "t", "epoch", "[1970-01-01][00:00:00][t][INFO] epoch\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_line(c.seconds, c.level, c.target, c.message), c.line);
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(c.seconds, c.level, c.target, c.message), c.line);
+  }
 }
 
 // Just before midnight UTC the line carries the UTC date, whatever the local zone says.
@@ -116,7 +118,9 @@ TEST(LogFileBound, DeletesBeforeALineThatWouldPassTheBound) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->file_size(), c.size_after_open);
     EXPECT_EQ(fs::file_size(file), c.size_after_open);
-    if (c.size_after_open > 0) EXPECT_EQ(read_all(file), initial);
+    if (c.size_after_open > 0) {
+      EXPECT_EQ(read_all(file), initial);
+    }
 
     std::string expected = c.size_after_open > 0 ? initial : "";
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
@@ -186,12 +190,17 @@ TEST(LogConcurrency, FourThreadsGiveWholeLinesWithinTheBound) {
       const int t = std::stoi(m[1]);
       const int i = std::stoi(m[2]);
       ASSERT_EQ(m[3].str(), std::string(static_cast<std::size_t>((i * 37 + t * 11) % 300), static_cast<char>('a' + t)));
-      if (complete) ASSERT_EQ(i, next[t] + 1);
-      else ASSERT_GT(i, next[t]);
+      if (complete) {
+        ASSERT_EQ(i, next[t] + 1);
+      } else {
+        ASSERT_GT(i, next[t]);
+      }
       next[t] = i;
       ++count;
     }
-    if (complete) EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+    if (complete) {
+      EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+    }
   };
   check(read_all(out), true);
   const auto kept = read_all(file);

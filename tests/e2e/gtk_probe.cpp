@@ -2,11 +2,16 @@
 // handler, for end-to-end tests of the backend itself (bridge transport, schemes, window).
 //
 // Environment: TARVEX_PROBE_RECORD (file; one JSON line per host command that arrived),
-// TARVEX_PROBE_URL (start address instead of the dashboard).
+// TARVEX_PROBE_URL (start address instead of the dashboard), TARVEX_PROBE_LOCAL_PAGE (a file
+// served as the local content instead of the fallback page).
+#include <brotli/encode.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +26,19 @@ int main() {
   auto m = manifest::build_app_manifest();
   shell::AppConfig config = m.config;
   if (const char* url = std::getenv("TARVEX_PROBE_URL")) config.windows.at(0).url = url;
+  static std::vector<std::uint8_t> local_page;
+  if (const char* page = std::getenv("TARVEX_PROBE_LOCAL_PAGE")) {
+    std::ifstream in(page, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
+    local_page.resize(size);
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                               reinterpret_cast<const std::uint8_t*>(text.data()), &size, local_page.data())) {
+      shell::fail_fast("cannot compress the local page");
+    }
+    local_page.resize(size);
+    config.assets = {shell::EmbeddedAsset{"/index.html", "text/html", local_page}};
+  }
   const char* record_path = std::getenv("TARVEX_PROBE_RECORD");
   auto mu = std::make_shared<std::mutex>();
   auto record = [record_path, mu](const nlohmann::json& line) {

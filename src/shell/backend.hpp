@@ -78,6 +78,8 @@ class Backend {
   virtual Status tray_create(const TraySpec& spec) = 0;
   virtual Status tray_update(const TraySpec& spec) = 0;
   virtual Status tray_remove(const std::string& id) = 0;
+  // Item creation may fail in a native toolkit; the default accepts.
+  virtual Status menu_item_created(const MenuItemModel& /*item*/) { return {}; }
   virtual Status menu_popup(const std::string& window_label, const MenuModel& menu) = 0;
   virtual Status window_set_menu(const std::string& window_label, const MenuModel* menu) = 0;
 

@@ -1,6 +1,7 @@
 // The shell's shared core behind AppHandle, Window, TrayIcon and Invoke. Internal to the shell.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -56,6 +57,7 @@ struct Core : std::enable_shared_from_this<Core>, BackendHost {
   std::vector<std::string> window_labels;  // created windows, in order
 
   std::atomic<bool> running{false};
+  std::once_flag cleanup_once;
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
 

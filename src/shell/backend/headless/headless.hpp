@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,7 @@ class HeadlessBackend : public Backend {
   Status tray_create(const TraySpec& spec) override;
   Status tray_update(const TraySpec& spec) override;
   Status tray_remove(const std::string& id) override;
+  Status menu_item_created(const MenuItemModel& item) override;
   Status menu_popup(const std::string& window_label, const MenuModel& menu) override;
   Status window_set_menu(const std::string& window_label, const MenuModel* menu) override;
   Status notify(const Notification& notification) override;
@@ -106,6 +108,9 @@ class HeadlessBackend : public Backend {
   void record(std::string what, std::string target, json detail);
   std::optional<Error> take_failure(const std::string& what);
   Status apply_locked(HeadlessWindow& w, const WindowOp& op);
+  void start_control_channel();
+  void handle_control(const json& cmd);
+  bool control_started_ = false;
 
   std::chrono::steady_clock::time_point start_;
   mutable std::mutex mu_;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
@@ -20,12 +19,5 @@ void set_status(const shell::AppHandle& app, const std::string& text);
 void attention(const shell::AppHandle& app);
 // The program's version as a semantic-version text.
 std::string version(const shell::AppHandle& app);
-
-// "Tarvex Didoza" for a text that is empty or only Unicode White_Space, else
-// "Tarvex Didoza: " followed by the text exactly as given.
-std::string tooltip_for_status(std::string_view text);
-// Whether every code point of the UTF-8 text has the Unicode White_Space property
-// (true for the empty text; a malformed sequence counts as not blank).
-bool is_blank(std::string_view utf8);
 
 }  // namespace tarvex::tray

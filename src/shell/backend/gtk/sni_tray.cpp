@@ -27,7 +27,7 @@ constexpr const char* kLogTarget = "tray";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-constexpr const char* kItemXml = R"(<node>
+constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
     <property name="Id" type="s" access="read"/>
@@ -56,7 +56,7 @@ constexpr const char* kItemXml = R"(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-</node>)";
+</node>)xml";
 
 GDBusInterfaceInfo* item_interface_info() {
   static GDBusNodeInfo* node = [] {

@@ -83,7 +83,7 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 
 }  // namespace
 
-struct SniItem {
+struct SniItem : std::enable_shared_from_this<SniItem> {
   const SniTray::IconEventFn* on_icon = nullptr;
   std::shared_ptr<sni::SniMenu::ActivateFn> on_menu;
   GDBusConnection* bus = nullptr;
@@ -160,11 +160,18 @@ struct SniItem {
   void sync_menu();
 };
 
+// GDBus may call back after a registration has ended (calls already in flight): every
+// callback holds a weak reference and does nothing once the icon is gone.
+using ItemRef = std::weak_ptr<SniItem>;
+gpointer new_ref(const std::shared_ptr<SniItem>& item) { return new ItemRef(item); }
+void free_ref(gpointer p) { delete static_cast<ItemRef*>(p); }
+std::shared_ptr<SniItem> lock_ref(gpointer p) { return static_cast<ItemRef*>(p)->lock(); }
+
 struct SniTray::Impl {
   IconEventFn on_icon;
   std::shared_ptr<sni::SniMenu::ActivateFn> on_menu;
   GDBusConnection* bus = nullptr;
-  std::map<std::string, std::unique_ptr<SniItem>> items;
+  std::map<std::string, std::shared_ptr<SniItem>> items;
   unsigned next_index = 1;
 };
 
@@ -192,19 +199,18 @@ void SniItem::register_with_watcher() {
       [](GObject* source, GAsyncResult* res, gpointer data) {
         GError* err = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+        auto item = lock_ref(data);
+        free_ref(data);
         if (reply) {
           g_variant_unref(reply);
-          return;
-        }
-        if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        } else if (item && !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+          log_warn(kLogTarget, fill("tray {}: the StatusNotifierWatcher refused the icon: {}",
+                                    {item->spec.id, error_text(err)}));
+        } else {
           g_error_free(err);
-          return;  // the item is gone
         }
-        auto* item = static_cast<SniItem*>(data);
-        log_warn(kLogTarget, fill("tray {}: the StatusNotifierWatcher refused the icon: {}",
-                                  {item->spec.id, error_text(err)}));
       },
-      this);
+      new_ref(shared_from_this()));
 }
 
 void SniItem::sync_menu() {
@@ -223,12 +229,13 @@ namespace {
 
 void item_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-  auto* item = static_cast<SniItem*>(data);
+  auto item = lock_ref(data);
   const std::string m = method;
   gint32 x = 0, y = 0;
   if (m != "Scroll") g_variant_get(params, "(ii)", &x, &y);
   // Answer first: the host does not wait on what the program does with the click.
   g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (!item) return;
   if (m == "Activate") {
     item->click(MouseButton::Left, x, y);
   } else if (m == "ContextMenu") {
@@ -238,9 +245,14 @@ void item_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*
   }
 }
 
-GVariant* item_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                            gpointer data) {
-  return static_cast<SniItem*>(data)->property(name);
+GVariant* item_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                            GError** error, gpointer data) {
+  auto item = lock_ref(data);
+  if (!item) {
+    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "the tray icon is gone");
+    return nullptr;
+  }
+  return item->property(name);
 }
 
 const GDBusInterfaceVTable kItemVTable = {item_method_call, item_get_property, nullptr, {}};
@@ -273,7 +285,7 @@ Status SniTray::create(const TraySpec& spec) {
     impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!impl_->bus) return make_error("no D-Bus session bus for the tray icon: " + error_text(err));
   }
-  auto item = std::make_unique<SniItem>();
+  auto item = std::make_shared<SniItem>();
   item->on_icon = &impl_->on_icon;
   item->on_menu = impl_->on_menu;
   item->bus = impl_->bus;
@@ -289,32 +301,37 @@ Status SniTray::create(const TraySpec& spec) {
 
   GError* err = nullptr;
   item->object_id = g_dbus_connection_register_object(impl_->bus, item->item_path.c_str(), item_interface_info(),
-                                                      &kItemVTable, item.get(), nullptr, &err);
+                                                      &kItemVTable, new_ref(item), free_ref, &err);
   if (!item->object_id) return make_error("the tray icon could not be put on the bus: " + error_text(err));
   ++impl_->next_index;
 
   item->own_id = g_bus_own_name_on_connection(
       impl_->bus, item->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer data) {
-        auto* it = static_cast<SniItem*>(data);
-        it->name_owned = true;
-        it->register_with_watcher();
+        if (auto it = lock_ref(data)) {
+          it->name_owned = true;
+          it->register_with_watcher();
+        }
       },
       [](GDBusConnection*, const gchar* name, gpointer data) {
-        auto* it = static_cast<SniItem*>(data);
+        auto it = lock_ref(data);
+        if (!it) return;
         if (it->name_owned) log_warn(kLogTarget, fill("tray {}: lost the bus name {}", {it->spec.id, name}));
         it->name_owned = false;
       },
-      item.get(), nullptr);
+      new_ref(item), free_ref);
   item->watch_id = g_bus_watch_name_on_connection(
       impl_->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        auto* it = static_cast<SniItem*>(data);
-        it->watcher_present = true;
-        it->register_with_watcher();
+        if (auto it = lock_ref(data)) {
+          it->watcher_present = true;
+          it->register_with_watcher();
+        }
       },
-      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<SniItem*>(data)->watcher_present = false; },
-      item.get(), nullptr);
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        if (auto it = lock_ref(data)) it->watcher_present = false;
+      },
+      new_ref(item), free_ref);
   impl_->items.emplace(spec.id, std::move(item));
   return ok_status();
 }

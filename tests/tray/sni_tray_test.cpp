@@ -204,6 +204,46 @@ TEST_F(SniTrayTest, MenuItemsReachTheProgramThroughDbusmenu) {
   EXPECT_TRUE(icon_events.empty());
 }
 
+// A program that ends its process as soon as "quit" reaches it: the host's call still gets
+// its answer.
+TEST_F(SniTrayTest, QuitThatEndsTheProcessStillAnswersTheHost) {
+  const std::string out = testing::TempDir() + "sni-quit-" + std::to_string(getpid());
+  std::remove(out.c_str());
+  pid_t child = fork();  // no GLib thread runs in this process yet
+  if (child == 0) {
+    SniTray quitting([](const TrayIconEvent&) {}, [](const std::string& id) {
+      if (id == "quit") std::_Exit(0);
+    });
+    if (!quitting.create(program_spec()).ok() || !pump_until([&] { return owned(name()); })) std::_Exit(2);
+    std::string menu = "gdbus call --session --dest " + name() + " --object-path /MenuBar --method com.canonical.dbusmenu.";
+    test::CommandResult layout;
+    if (!pump_until([&] { return (layout = run_serving(menu + "GetLayout 0 'int32 -1' '@as []'")).status == 0; })) {
+      std::_Exit(3);
+    }
+    std::smatch m;
+    if (!std::regex_search(layout.out, m, std::regex(R"(<\((\d+), \{[^}]*'label': <'Quit'>[^}]*\}, @av \[\]\)>)"))) std::_Exit(4);
+    std::thread([cmd = menu + "Event " + m[1].str() + " clicked '<int32 0>' 0 >" + out + ".tmp 2>&1; mv " + out +
+                       ".tmp " + out] { (void)std::system(cmd.c_str()); }).detach();
+    pump_until([] { return false; }, std::chrono::seconds(10));
+    std::_Exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string answer;
+  ASSERT_TRUE(pump_until([&] {
+    FILE* f = std::fopen(out.c_str(), "r");
+    if (!f) return false;
+    char buf[256];
+    answer.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+    return true;
+  }));
+  EXPECT_EQ(answer, "()\n");
+  std::remove(out.c_str());
+}
+
 TEST_F(SniTrayTest, RemovedIconLeavesTheBus) {
   ASSERT_TRUE(tray.create(program_spec()).ok());
   ASSERT_TRUE(pump_until([&] { return owned(name()); }));

@@ -1,5 +1,6 @@
 #include "shell/backend/gtk/sni_menu.hpp"
 
+#include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
@@ -17,6 +18,12 @@ struct Activation {
 
 gboolean deliver_activation(gpointer data) {
   auto* a = static_cast<Activation*>(data);
+  // The reply to the host's Event call is queued by now; write it out before the program
+  // acts, since a "quit" may end the process right after the loop.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
   if (auto fn = a->fn.lock(); fn && *fn) (*fn)(a->item_id);
   return G_SOURCE_REMOVE;
 }

@@ -276,6 +276,7 @@ void AppHandle::exit(int code) const {
 void AppHandle::restart() const {
   cleanup_before_exit();
   core_->backend->restart();
+  std::abort();  // a backend's restart does not return
 }
 
 void AppHandle::cleanup_before_exit() const {

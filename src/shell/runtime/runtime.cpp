@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -88,6 +89,24 @@ std::future<void> Runtime::spawn_blocking(std::function<void()> job) {
   auto fut = task->get_future();
   impl_->blocking.submit([task] { (*task)(); });
   return fut;
+}
+
+Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return make_error(std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return {};
 }
 
 void sleep_ms(std::uint64_t ms) {

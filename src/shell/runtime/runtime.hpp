@@ -5,6 +5,8 @@
 #include <functional>
 #include <future>
 
+#include "shell/result.hpp"
+
 namespace tarvex::shell {
 
 class Runtime {
@@ -27,6 +29,10 @@ class Runtime {
   struct Impl;
   Impl* impl_;
 };
+
+// Runs `fn` on a new thread with a stack of `stack_bytes` and waits for it to finish. The
+// error is the system's reason when the thread cannot be created.
+Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& fn);
 
 // A plain thread sleep run as a blocking job and awaited; uses no timer of the runtime.
 // A failure of the job is dropped silently.

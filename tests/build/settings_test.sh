@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# A compiled-in setting that does not hold together fails the configure step; good ones pass.
+set -u
+src="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail=0
+configure() {  # name expected(ok|fail) -D...
+  local name="$1" expect="$2"
+  shift 2
+  if cmake -S "$src" -B "$work/$name" -G Ninja -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF "$@" >"$work/$name.log" 2>&1; then
+    got=ok
+  else
+    got=fail
+  fi
+  if [ "$got" != "$expect" ]; then
+    echo "FAIL: $name: expected $expect, got $got"; tail -5 "$work/$name.log"; fail=1
+  else
+    echo "ok: $name ($got)"
+  fi
+}
+configure defaults ok
+configure http_dashboard fail -DTARVEX_DASHBOARD_URL=http://app.tarvex.example/
+configure relative_dashboard fail -DTARVEX_DASHBOARD_URL=app.tarvex.example
+configure dashboard_with_path fail -DTARVEX_DASHBOARD_URL=https://app.tarvex.example/login
+configure http_endpoint fail -DTARVEX_UPDATE_ENDPOINT=http://tarvex.example/downloads/latest.json
+configure version_not_semver fail -DTARVEX_PRODUCT_VERSION=1.0
+configure version_prerelease fail -DTARVEX_PRODUCT_VERSION=1.0.0-beta
+configure short_pubkey fail -DTARVEX_UPDATE_PUBKEY=dW50cnVzdGVk
+# 152 base64 characters that decode to something else than a minisign key file
+configure garbage_pubkey fail "-DTARVEX_UPDATE_PUBKEY=$(head -c 114 /dev/zero | base64 -w0)"
+configure relative_ca fail -DTARVEX_EXTRA_CA_FILE=ca.pem
+configure bad_installer_kind fail -DTARVEX_INSTALLER_KIND=exe
+exit $fail

@@ -1,0 +1,113 @@
+// Demo dashboard: animated camera placeholders, link status, alerts, and the desktop bridge.
+"use strict";
+const desktop = window.tarvexDesktop;
+const LOCATIONS = ["North gate", "Warehouse A", "Warehouse B", "Loading dock", "Office lobby", "Car park"];
+const links = LOCATIONS.map((name, i) => ({ name, state: i === 4 ? "degraded" : "up", latency: 18 + i * 7 }));
+const alerts = [];
+
+function $(id) { return document.getElementById(id); }
+function show(text) { $("result").textContent = text; }
+function fail(e) { show("Error: " + e); }
+
+// ---- cameras: a moving gradient, scan line and clock on each canvas
+const cams = LOCATIONS.map((name, i) => {
+  const box = document.createElement("div");
+  box.className = "cam";
+  box.innerHTML = `<canvas width="320" height="180"></canvas><span class="label">${name}</span><span class="rec">● LIVE</span>`;
+  $("cameras").appendChild(box);
+  return { box, ctx: box.querySelector("canvas").getContext("2d"), hue: i * 57, link: links[i] };
+});
+function draw(t) {
+  for (const c of cams) {
+    const { ctx } = c;
+    const offline = c.link.state === "down";
+    c.box.classList.toggle("offline", offline);
+    c.box.querySelector(".rec").textContent = offline ? "NO SIGNAL" : "● LIVE";
+    if (offline) {
+      const img = ctx.createImageData(320, 180);
+      for (let p = 0; p < img.data.length; p += 4) {
+        const v = Math.random() * 90;
+        img.data[p] = img.data[p + 1] = img.data[p + 2] = v;
+        img.data[p + 3] = 255;
+      }
+      ctx.putImageData(img, 0, 0);
+      continue;
+    }
+    const x = (Math.sin(t / 1400 + c.hue) + 1) * 160;
+    const g = ctx.createLinearGradient(x - 160, 0, x + 160, 180);
+    g.addColorStop(0, `hsl(${c.hue}, 45%, 18%)`);
+    g.addColorStop(1, `hsl(${(c.hue + 40) % 360}, 55%, 34%)`);
+    ctx.fillStyle = g;
+    ctx.fillRect(0, 0, 320, 180);
+    ctx.fillStyle = "rgba(255,255,255,0.08)";
+    ctx.fillRect(0, (t / 12) % 180, 320, 3);
+    ctx.fillStyle = "rgba(255,255,255,0.85)";
+    ctx.font = "12px monospace";
+    ctx.fillText(new Date().toLocaleTimeString(), 236, 18);
+  }
+  requestAnimationFrame(draw);
+}
+requestAnimationFrame(draw);
+
+// ---- link status and alerts
+function renderLinks() {
+  $("links").innerHTML = links
+    .map((l) => `<li><span><span class="dot ${l.state === "up" ? "" : l.state}"></span>${l.name}</span><span>${l.state === "down" ? "offline" : l.latency + " ms"}</span></li>`)
+    .join("");
+}
+function addAlert(text) {
+  alerts.unshift({ at: new Date(), text });
+  $("alerts").innerHTML = alerts.slice(0, 8).map((a) => `<li><time>${a.at.toLocaleTimeString()}</time>${a.text}</li>`).join("");
+  $("alert-count").textContent = String(alerts.length);
+}
+setInterval(() => {
+  const l = links[Math.floor(Math.random() * links.length)];
+  const before = l.state;
+  l.state = Math.random() < 0.75 ? "up" : Math.random() < 0.5 ? "degraded" : "down";
+  l.latency = 15 + Math.floor(Math.random() * 60);
+  if (before !== "down" && l.state === "down") addAlert(`${l.name}: link lost`);
+  if (before === "down" && l.state !== "down") addAlert(`${l.name}: link restored`);
+  renderLinks();
+}, 4000);
+renderLinks();
+addAlert("Dashboard connected");
+
+// ---- the desktop bridge
+if (desktop) {
+  $("host").textContent = "desktop program";
+  $("host").classList.add("desktop");
+  $("notify").onclick = () => {
+    const n = new Notification("Tarvex Didoza", { body: `${alerts.length} alert(s); latest: ${alerts[0].text}` });
+    n.addEventListener("show", () => show("Notification sent"));
+    n.addEventListener("error", () => show("The notification could not be shown"));
+  };
+  $("message").onclick = () =>
+    desktop.dialog.message("All cameras are recording.", { title: "Tarvex Didoza", kind: "info" }).then((r) => show("Message box answered " + r), fail);
+  $("confirm").onclick = () =>
+    Promise.resolve(window.confirm("Acknowledge every alert?")).then((yes) => {
+      show(yes ? "Acknowledged" : "Left as they are");
+      if (yes) { alerts.length = 0; $("alerts").innerHTML = ""; $("alert-count").textContent = "0"; }
+    });
+  $("tooltip").onclick = () =>
+    desktop.tray.getById("main")
+      .then((tray) => {
+        if (!tray) throw "no tray icon";
+        return tray.setTooltip(`Tarvex Didoza - ${alerts.length} alert(s)`);
+      })
+      .then(() => show("Tray tooltip updated"), fail);
+  $("attention").onclick = () => {
+    show("Switch to another window: attention in 3 s");
+    setTimeout(() => desktop.window.getCurrentWindow().requestUserAttention("Critical").then(() => show("Attention requested"), fail), 3000);
+  };
+  desktop.event.listen("update-available", (e) => {
+    $("update").hidden = false;
+    $("update").textContent = `Update ${e.payload && e.payload.version ? e.payload.version : ""} available: downloading…`;
+  });
+  desktop.event.listen("update-ready", (e) => {
+    $("update").hidden = false;
+    $("update").textContent = `Update ${e.payload && e.payload.version ? e.payload.version : ""} downloaded and verified: it installs on request.`;
+  });
+} else {
+  for (const id of ["notify", "message", "confirm", "tooltip", "attention"]) $(id).disabled = true;
+  show("Open this page in the desktop program to use the desktop actions.");
+}

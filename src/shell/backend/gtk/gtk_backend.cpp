@@ -1,0 +1,455 @@
+// The loop, desktop services (notifications, message boxes, opening addresses, spawning,
+// restart), monitors and menus of the desktop backend.
+#include "shell/backend/gtk/gtk_backend.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "shell/backend/gtk/gtk_internal.hpp"
+#include "shell/fatal.hpp"
+#include "shell/log.hpp"
+
+namespace tarvex::shell::gtk {
+
+// ---------------------------------------------------------------- loop queue
+
+std::shared_ptr<LoopQueue> make_loop_queue() {
+  auto q = std::make_shared<LoopQueue>();
+  q->self_ = q;
+  return q;
+}
+
+void LoopQueue::post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(fn));
+  if (scheduled_) return;
+  scheduled_ = true;
+  keep_ = self_.lock();
+  g_idle_add_full(G_PRIORITY_DEFAULT, &LoopQueue::drain, this, nullptr);
+}
+
+gboolean LoopQueue::drain(gpointer self) {
+  auto* q = static_cast<LoopQueue*>(self);
+  std::shared_ptr<LoopQueue> keep;
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(q->mu_);
+    batch.swap(q->queue_);
+    q->scheduled_ = false;
+    keep = std::move(q->keep_);
+  }
+  for (auto& fn : batch) fn();
+  return G_SOURCE_REMOVE;
+}
+
+// ---------------------------------------------------------------- backend
+
+GtkBackend::GtkBackend(std::vector<std::string> argv) : argv_(std::move(argv)), queue_(make_loop_queue()) {}
+
+GtkBackend::~GtkBackend() {
+  for (auto& [label, win] : windows_) {
+    if (win->window) g_signal_handlers_disconnect_by_data(win->window, win.get());
+  }
+  if (session_bus_) g_object_unref(session_bus_);
+}
+
+int GtkBackend::run(BackendHost& host) {
+  host_ = &host;
+  loop_thread_ = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log_error(kLogTarget, "cannot open the display");
+    return 1;
+  }
+  g_set_application_name(host.config().product_name.c_str());
+  if (auto st = setup_context(); !st) {
+    log_error(kLogTarget, st.error().message);
+    return 1;
+  }
+  loop_running_ = true;
+  post([this] { host_->on_ready(); });
+  gtk_main();
+  loop_running_ = false;
+  return exit_code_;
+}
+
+void GtkBackend::post(std::function<void()> fn) { queue_->post(std::move(fn)); }
+
+bool GtkBackend::is_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+
+void GtkBackend::quit(int code) {
+  post([this, code] {
+    exit_code_ = code;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+GtkWin* GtkBackend::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+GtkWin* GtkBackend::find_by_view(WebKitWebView* view) {
+  for (auto& [label, win] : windows_) {
+    if (win->view == view) return win.get();
+  }
+  return nullptr;
+}
+
+void GtkBackend::forget(GtkWin* win) {
+  auto it = windows_.find(win->label);
+  if (it != windows_.end() && it->second.get() == win) windows_.erase(it);
+}
+
+void GtkBackend::emit(GtkWin* win, WindowEvent& event) {
+  if (host_) host_->on_window_event(win->label, event);
+}
+
+Status GtkBackend::create_window(const WindowConfig& config) {
+  if (find(config.label)) return make_error(fill("a window with the label `{}` already exists", {config.label}));
+  auto built = build_window(*this, config);
+  if (!built) return built.error();
+  windows_.emplace(config.label, std::move(built).value());
+  return ok_status();
+}
+
+Status GtkBackend::webview_eval(const std::string& label, const std::string& script) {
+  GtkWin* win = find(label);
+  if (!win) return make_error(fill("webview `{}` not found", {label}));
+  webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return ok_status();
+}
+
+Status GtkBackend::webview_navigate(const std::string& label, const std::string& url) {
+  GtkWin* win = find(label);
+  if (!win) return make_error(fill("webview `{}` not found", {label}));
+  webkit_web_view_load_uri(win->view, url.c_str());
+  return ok_status();
+}
+
+Status GtkBackend::webview_toggle_devtools(const std::string& label) {
+  GtkWin* win = find(label);
+  if (!win) return make_error(fill("webview `{}` not found", {label}));
+#ifdef NDEBUG
+  return make_error("developer tools are not available in a release build");
+#else
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(win->view);
+  if (webkit_web_inspector_get_web_view(inspector)) {
+    webkit_web_inspector_close(inspector);
+  } else {
+    webkit_web_inspector_show(inspector);
+  }
+  return ok_status();
+#endif
+}
+
+// ---------------------------------------------------------------- monitors
+
+namespace {
+
+Monitor monitor_of(GdkMonitor* m, int index) {
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  int scale = gdk_monitor_get_scale_factor(m);
+  Monitor out;
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model && *model ? model : "monitor-" + std::to_string(index);
+  out.x = g.x * scale;
+  out.y = g.y * scale;
+  out.width = static_cast<std::uint32_t>(g.width * scale);
+  out.height = static_cast<std::uint32_t>(g.height * scale);
+  out.scale_factor = scale;
+  return out;
+}
+
+}  // namespace
+
+std::vector<Monitor> GtkBackend::monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) out.push_back(monitor_of(gdk_display_get_monitor(display, i), i));
+  return out;
+}
+
+std::optional<Monitor> GtkBackend::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  int n = gdk_display_get_n_monitors(display);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (m == primary) return monitor_of(m, i);
+  }
+  // No monitor is marked primary (plain X servers): the first one is.
+  if (n > 0) return monitor_of(gdk_display_get_monitor(display, 0), 0);
+  return std::nullopt;
+}
+
+Result<std::pair<double, double>> GtkBackend::cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return make_error("no display");
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return make_error("no pointer device");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+  int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+  return std::pair<double, double>{static_cast<double>(x * scale), static_cast<double>(y * scale)};
+}
+
+// ---------------------------------------------------------------- menus
+
+namespace {
+
+struct MenuItemData {
+  GtkBackend* backend;
+  std::string id;
+};
+
+void on_menu_item_activate(GtkMenuItem*, gpointer data) {
+  auto* d = static_cast<MenuItemData*>(data);
+  if (d->backend->host()) d->backend->host()->on_menu_event(d->id);
+}
+
+void append_items(GtkBackend* backend, GtkMenuShell* shell, const std::vector<std::shared_ptr<MenuItemModel>>& items) {
+  for (const auto& item : items) {
+    if (!item) continue;
+    GtkWidget* w = nullptr;
+    bool separator = item->kind == MenuItemKind::Separator ||
+                     (item->kind == MenuItemKind::Predefined && item->predefined == "Separator");
+    if (separator) {
+      w = gtk_separator_menu_item_new();
+    } else if (item->kind == MenuItemKind::Check) {
+      w = gtk_check_menu_item_new_with_label(item->text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item->checked);
+    } else {
+      w = gtk_menu_item_new_with_label(item->text.c_str());
+    }
+    gtk_widget_set_sensitive(w, item->enabled);
+    if (item->kind == MenuItemKind::Submenu) {
+      GtkWidget* sub = gtk_menu_new();
+      append_items(backend, GTK_MENU_SHELL(sub), item->children);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+    } else if (!separator) {
+      auto* d = new MenuItemData{backend, item->id};
+      g_signal_connect_data(w, "activate", G_CALLBACK(on_menu_item_activate), d,
+                            [](gpointer p, GClosure*) { delete static_cast<MenuItemData*>(p); }, GConnectFlags{});
+    }
+    gtk_widget_show(w);
+    gtk_menu_shell_append(shell, w);
+  }
+}
+
+}  // namespace
+
+Result<GtkMenu*> GtkBackend::build_menu(const MenuModel& menu) {
+  GtkWidget* m = gtk_menu_new();
+  append_items(this, GTK_MENU_SHELL(m), menu.items);
+  return GTK_MENU(m);
+}
+
+Status GtkBackend::menu_popup(const std::string& window_label, const MenuModel& menu) {
+  GtkWin* win = find(window_label);
+  if (!win) return make_error(fill("window `{}` not found", {window_label}));
+  auto built = build_menu(menu);
+  if (!built) return built.error();
+  GtkMenu* m = built.value();
+  gtk_menu_attach_to_widget(m, GTK_WIDGET(win->window), nullptr);
+  g_signal_connect(m, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     // Destroy after the activation of the chosen item has been delivered.
+                     g_idle_add([](gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); return G_SOURCE_REMOVE; }, shell);
+                   }), nullptr);
+  gtk_menu_popup_at_pointer(m, nullptr);
+  return ok_status();
+}
+
+Status GtkBackend::window_set_menu(const std::string& window_label, const MenuModel* menu) {
+  GtkWin* win = find(window_label);
+  if (!win) return make_error(fill("window `{}` not found", {window_label}));
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(win->window));
+  GtkWidget* old = GTK_WIDGET(g_object_get_data(G_OBJECT(win->window), "tarvex-menubar"));
+  if (old) gtk_widget_destroy(old);
+  g_object_set_data(G_OBJECT(win->window), "tarvex-menubar", nullptr);
+  if (!menu) return ok_status();
+  GtkWidget* bar = gtk_menu_bar_new();
+  append_items(this, GTK_MENU_SHELL(bar), menu->items);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box), bar, 0);
+  gtk_widget_show(bar);
+  g_object_set_data(G_OBJECT(win->window), "tarvex-menubar", bar);
+  return ok_status();
+}
+
+// ---------------------------------------------------------------- tray
+
+Status GtkBackend::tray_create(const TraySpec&) { return make_error("tray not available yet"); }
+Status GtkBackend::tray_update(const TraySpec&) { return make_error("tray not available yet"); }
+Status GtkBackend::tray_remove(const std::string&) { return make_error("tray not available yet"); }
+
+// ---------------------------------------------------------------- notifications
+
+Status GtkBackend::notify(const Notification& n) {
+  GError* err = nullptr;
+  if (!session_bus_) {
+    session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!session_bus_) {
+      std::string msg = fill("no session bus: {}", {err ? err->message : "unknown error"});
+      g_clear_error(&err);
+      return make_error(msg);
+    }
+  }
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  const std::string& app = host_ ? host_->config().product_name : std::string();
+  GVariant* params = g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, n.icon ? n.icon->c_str() : "", n.title.c_str(),
+                                   n.body.c_str(), &actions, &hints, -1);
+  GVariant* reply = g_dbus_connection_call_sync(session_bus_, "org.freedesktop.Notifications",
+                                                "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                nullptr, &err);
+  if (!reply) {
+    std::string msg = fill("notification failed: {}", {err ? err->message : "unknown error"});
+    g_clear_error(&err);
+    return make_error(msg);
+  }
+  g_variant_unref(reply);
+  return ok_status();
+}
+
+// ---------------------------------------------------------------- message boxes
+
+namespace {
+
+struct DialogChoice {
+  std::string label;   // button text
+  std::string result;  // what the caller receives
+};
+
+struct DialogState {
+  std::vector<DialogChoice> choices;
+  std::string on_dismiss;  // Escape or the window's close
+  std::function<void(std::string)> done;
+};
+
+void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  std::string result = st->on_dismiss;
+  if (response > 0 && static_cast<std::size_t>(response) <= st->choices.size()) result = st->choices[response - 1].result;
+  auto done = std::move(st->done);
+  st->done = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (done) done(result);
+}
+
+}  // namespace
+
+void GtkBackend::message_dialog(const MessageDialog& d, std::function<void(std::string)> done) {
+  auto* st = new DialogState;
+  st->done = std::move(done);
+  const std::string& b = d.buttons;
+  if (b == "OkCancel") {
+    st->choices = {{"OK", "Ok"}, {"Cancel", "Cancel"}};
+    st->on_dismiss = "Cancel";
+  } else if (b == "YesNo") {
+    st->choices = {{"Yes", "Yes"}, {"No", "No"}};
+    st->on_dismiss = "No";
+  } else if (b == "YesNoCancel") {
+    st->choices = {{"Yes", "Yes"}, {"No", "No"}, {"Cancel", "Cancel"}};
+    st->on_dismiss = "Cancel";
+  } else if (b == "Custom" && !d.custom.empty()) {
+    // Labels are (ok, cancel, no): shown as ok, no, cancel; dismissing picks cancel, else no, else ok.
+    st->choices.push_back({d.custom[0], d.custom[0]});
+    if (d.custom.size() > 2) st->choices.push_back({d.custom[2], d.custom[2]});
+    if (d.custom.size() > 1) st->choices.push_back({d.custom[1], d.custom[1]});
+    st->on_dismiss = d.custom.size() > 1 ? d.custom[1] : d.custom[0];
+  } else {
+    st->choices = {{"OK", "Ok"}};
+    st->on_dismiss = "Ok";
+  }
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  if (d.kind == "warning") type = GTK_MESSAGE_WARNING;
+  if (d.kind == "error") type = GTK_MESSAGE_ERROR;
+  GtkWindow* parent = nullptr;
+  if (d.parent_label) {
+    if (GtkWin* w = find(*d.parent_label)) parent = w->window;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags{},
+                                             type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
+  std::string title = d.title.empty() && host_ ? host_->config().product_name : d.title;
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  for (std::size_t i = 0; i < st->choices.size(); ++i) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), st->choices[i].label.c_str(), static_cast<gint>(i + 1));
+  }
+  // Return picks the first (affirmative) choice, not whichever button happens to be first.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), 1);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response), st,
+                        [](gpointer p, GClosure*) { delete static_cast<DialogState*>(p); }, GConnectFlags{});
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+// ---------------------------------------------------------------- opening, spawning, restart
+
+Status GtkBackend::open_uri(const std::string& uri) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    std::string msg = fill("cannot open {}: {}", {uri, err ? err->message : "unknown error"});
+    g_clear_error(&err);
+    return make_error(msg);
+  }
+  return ok_status();
+}
+
+Status GtkBackend::spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return make_error("nothing to start: empty command line");
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  GError* err = nullptr;
+  // Without DO_NOT_REAP_CHILD GLib detaches the child through an intermediate process;
+  // descriptors other than 0-2 are closed in the child.
+  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
+    std::string msg = fill("cannot start {}: {}", {argv[0], err ? err->message : "unknown error"});
+    g_clear_error(&err);
+    return make_error(msg);
+  }
+  return ok_status();
+}
+
+void GtkBackend::restart() {
+  std::vector<char*> args;
+  for (auto& a : argv_) args.push_back(a.data());
+  args.push_back(nullptr);
+  execv("/proc/self/exe", args.data());
+  fail_fast(fill("cannot restart the program: {}", {std::strerror(errno)}));
+}
+
+// ---------------------------------------------------------------- factory
+
+std::unique_ptr<Backend> make_gtk_backend() {
+  // The program's own arguments, for restart.
+  std::vector<std::string> argv;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    argv.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return std::make_unique<GtkBackend>(std::move(argv));
+}
+
+}  // namespace tarvex::shell::gtk

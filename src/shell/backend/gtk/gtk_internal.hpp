@@ -1,0 +1,129 @@
+// The desktop backend's own declarations, shared by its source files only.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/backend.hpp"
+
+namespace tarvex::shell::gtk {
+
+inline constexpr const char* kLogTarget = "shell::gtk";
+inline constexpr const char* kLocalScheme = "tarvex";
+inline constexpr const char* kIpcScheme = "ipc";
+inline constexpr const char* kLocalOrigin = "tarvex://localhost";
+
+// Functions posted to the loop, drained in order by one idle source. Shared with responders
+// that may outlive the backend: a post after the loop has ended is queued and dropped.
+class LoopQueue {
+ public:
+  void post(std::function<void()> fn);
+
+ private:
+  static gboolean drain(gpointer self);
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+  std::shared_ptr<LoopQueue> keep_;  // set while an idle source is pending
+  friend std::shared_ptr<LoopQueue> make_loop_queue();
+  std::weak_ptr<LoopQueue> self_;
+};
+std::shared_ptr<LoopQueue> make_loop_queue();
+
+class GtkBackend;
+
+struct GtkWin {
+  GtkBackend* backend = nullptr;
+  std::string label;
+  WindowConfig config;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::optional<std::pair<int, int>> last_position;  // logical, kept across hide/show
+  int last_x = 0, last_y = 0, last_w = 0, last_h = 0;  // physical, for Moved/Resized
+  bool urgent = false;
+  bool always_on_top = false;
+  std::set<std::string> tls_allowed;  // "host\ncertificate PEM" already allowed once
+};
+
+class GtkBackend : public Backend {
+ public:
+  explicit GtkBackend(std::vector<std::string> argv);
+  ~GtkBackend() override;
+
+  std::string_view name() const override { return "gtk"; }
+  int run(BackendHost& host) override;
+  void post(std::function<void()> fn) override;
+  bool is_loop_thread() const override;
+  void quit(int code) override;
+
+  Status create_window(const WindowConfig& config) override;
+  Status window_apply(const std::string& label, const WindowOp& op) override;
+  Result<WindowSnapshot> window_snapshot(const std::string& label) override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+  Result<std::pair<double, double>> cursor_position() override;
+  Status webview_eval(const std::string& label, const std::string& script) override;
+  Status webview_navigate(const std::string& label, const std::string& url) override;
+  Status webview_toggle_devtools(const std::string& label) override;
+
+  Status tray_create(const TraySpec& spec) override;
+  Status tray_update(const TraySpec& spec) override;
+  Status tray_remove(const std::string& id) override;
+  Status menu_popup(const std::string& window_label, const MenuModel& menu) override;
+  Status window_set_menu(const std::string& window_label, const MenuModel* menu) override;
+
+  Status notify(const Notification& notification) override;
+  void message_dialog(const MessageDialog& dialog, std::function<void(std::string)> done) override;
+  Status open_uri(const std::string& uri) override;
+  Status spawn_detached(const std::vector<std::string>& argv) override;
+  [[noreturn]] void restart() override;
+
+  // ---- for the backend's own files ----
+  BackendHost* host() const { return host_; }
+  const std::shared_ptr<LoopQueue>& queue() const { return queue_; }
+  GtkWin* find(const std::string& label);
+  GtkWin* find_by_view(WebKitWebView* view);
+  void forget(GtkWin* win);
+  WebKitWebContext* context();  // created on first use, with the schemes registered
+  void emit(GtkWin* win, WindowEvent& event);
+
+ private:
+  Status setup_context();
+  Result<GtkMenu*> build_menu(const MenuModel& menu);
+
+  std::vector<std::string> argv_;
+  BackendHost* host_ = nullptr;
+  std::shared_ptr<LoopQueue> queue_;
+  std::thread::id loop_thread_;
+  bool loop_running_ = false;
+  int exit_code_ = 0;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<GtkWin>> windows_;
+  GDBusConnection* session_bus_ = nullptr;
+};
+
+// Schemes (gtk_schemes.cpp).
+void register_schemes(GtkBackend& backend, WebKitWebContext* context);
+
+// Window and web view (gtk_window.cpp).
+Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowConfig& config);
+
+// A current X server timestamp, so that the window manager lets a request for focus
+// through (gtk_x11.cpp); GDK_CURRENT_TIME elsewhere.
+guint32 server_timestamp(GtkWindow* window);
+
+// Zoom steps for the zoom keys and Ctrl+wheel.
+double next_zoom_level(double current, int direction);
+
+}  // namespace tarvex::shell::gtk

@@ -1,0 +1,505 @@
+// Windows and their web views: creation from a WindowConfig, the requests of the shell,
+// window events, zoom keys, navigation policy and the extra certificate authority.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+
+#include <gdk/gdk.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/backend/gtk/gtk_internal.hpp"
+#include "shell/log.hpp"
+#include "tarvex/settings.hpp"
+
+namespace tarvex::shell::gtk {
+
+namespace {
+
+int scale_of(GtkWin* w) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window))); }
+
+// ---------------------------------------------------------------- zoom
+
+constexpr std::array<double, 17> kZoomLevels = {0.25, 0.33, 0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                                1.25, 1.5,  1.75, 2.0, 2.5,  3.0, 4.0, 5.0};
+
+void zoom(GtkWin* w, int direction) {
+  double current = webkit_web_view_get_zoom_level(w->view);
+  webkit_web_view_set_zoom_level(w->view, next_zoom_level(current, direction));
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (!w->config.zoom_hotkeys_enabled) return FALSE;
+  GdkModifierType mods = static_cast<GdkModifierType>(e->state & gtk_accelerator_get_default_mod_mask());
+  // Ctrl alone, or Ctrl+Shift where "+" needs Shift on the keyboard.
+  if ((mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return FALSE;
+  switch (e->keyval) {
+    case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add:
+      zoom(w, 1);
+      return TRUE;
+    case GDK_KEY_minus: case GDK_KEY_underscore: case GDK_KEY_KP_Subtract:
+      zoom(w, -1);
+      return TRUE;
+    case GDK_KEY_0: case GDK_KEY_KP_0: case GDK_KEY_KP_Insert:
+      zoom(w, 0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (!w->config.zoom_hotkeys_enabled) return FALSE;
+  GdkModifierType mods = static_cast<GdkModifierType>(e->state & gtk_accelerator_get_default_mod_mask());
+  if (mods != GDK_CONTROL_MASK) return FALSE;
+  int direction = 0;
+  if (e->direction == GDK_SCROLL_UP) direction = 1;
+  if (e->direction == GDK_SCROLL_DOWN) direction = -1;
+  if (e->direction == GDK_SCROLL_SMOOTH) direction = e->delta_y < 0 ? 1 : (e->delta_y > 0 ? -1 : 0);
+  if (direction != 0) zoom(w, direction);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- events
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  WindowEvent ev(WindowEventKind::CloseRequested);
+  w->backend->emit(w, ev);
+  return ev.close_prevented() ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  g_signal_handlers_disconnect_by_data(widget, w);
+  if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
+  WindowEvent ev(WindowEventKind::Destroyed);
+  GtkBackend* backend = w->backend;
+  backend->emit(w, ev);
+  backend->forget(w);  // deletes w
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (e->in && w->urgent) {
+    gtk_window_set_urgency_hint(w->window, FALSE);
+    w->urgent = false;
+  }
+  WindowEvent ev(WindowEventKind::Focused);
+  ev.focused = e->in != 0;
+  w->backend->emit(w, ev);
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  int s = scale_of(w);
+  if (gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+    int x = 0, y = 0;
+    gtk_window_get_position(w->window, &x, &y);
+    w->last_position = std::pair{x, y};
+  }
+  if (e->x * s != w->last_x || e->y * s != w->last_y) {
+    w->last_x = e->x * s;
+    w->last_y = e->y * s;
+    WindowEvent ev(WindowEventKind::Moved);
+    ev.x = w->last_x;
+    ev.y = w->last_y;
+    w->backend->emit(w, ev);
+  }
+  if (e->width * s != w->last_w || e->height * s != w->last_h) {
+    w->last_w = e->width * s;
+    w->last_h = e->height * s;
+    WindowEvent ev(WindowEventKind::Resized);
+    ev.width = static_cast<std::uint32_t>(w->last_w);
+    ev.height = static_cast<std::uint32_t>(w->last_h);
+    w->backend->emit(w, ev);
+  }
+  return FALSE;
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  WindowEvent ev(WindowEventKind::ScaleFactorChanged);
+  w->backend->emit(w, ev);
+}
+
+// ---------------------------------------------------------------- navigation and TLS
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // A file dropped on a page without a drop handler would otherwise replace the page.
+  if (uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* cert, GTlsCertificateFlags errors,
+                      gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  const char* ca_file = settings::kExtraCaFile;
+  if (!*ca_file) {
+    log_warn(kLogTarget, fill("certificate of {} refused (flags {})", {failing_uri, std::to_string(errors)}));
+    return FALSE;
+  }
+  GError* err = nullptr;
+  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, &err);
+  if (!uri) {
+    g_clear_error(&err);
+    return FALSE;
+  }
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  int port = g_uri_get_port(uri);
+  g_uri_unref(uri);
+  if (host.empty()) return FALSE;
+  GTlsDatabase* db = g_tls_file_database_new(ca_file, &err);
+  if (!db) {
+    log_warn(kLogTarget, fill("extra certificate authority {} unusable: {}", {ca_file, err->message}));
+    g_clear_error(&err);
+    return FALSE;
+  }
+  GSocketConnectable* identity = g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
+  GTlsCertificateFlags flags = g_tls_database_verify_chain(db, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
+                                                           identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &err);
+  g_object_unref(identity);
+  g_object_unref(db);
+  if (err || flags != 0) {
+    log_warn(kLogTarget, fill("certificate of {} refused (flags {})", {failing_uri, std::to_string(flags)}));
+    g_clear_error(&err);
+    return FALSE;
+  }
+  gchar* pem = nullptr;
+  g_object_get(cert, "certificate-pem", &pem, nullptr);
+  std::string key = host + "\n" + (pem ? pem : "");
+  g_free(pem);
+  // Allowed once already and still failing: something else is wrong, show the error.
+  if (!w->tls_allowed.insert(key).second) return FALSE;
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), cert, host.c_str());
+  webkit_web_view_load_uri(view, failing_uri);
+  return TRUE;
+}
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  log_warn(kLogTarget, fill("page process of window `{}` ended (reason {})", {w->label, std::to_string(reason)}));
+  return FALSE;
+}
+
+GdkPixbuf* pixbuf_of(const Image& img) {
+  if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t{img.width} * img.height * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
+                                            static_cast<int>(img.height), static_cast<int>(img.width * 4));
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+std::string metadata_script(const std::string& label) {
+  nlohmann::json meta = {{"window", label}, {"webview", label}};
+  return "Object.defineProperty(window,'__TARVEX_METADATA__',{value:Object.freeze(" + meta.dump() +
+         "),configurable:false,writable:false});\n";
+}
+
+}  // namespace
+
+double next_zoom_level(double current, int direction) {
+  if (direction == 0) return 1.0;
+  if (direction > 0) {
+    for (double z : kZoomLevels) {
+      if (z > current + 1e-6) return z;
+    }
+    return kZoomLevels.back();
+  }
+  for (auto it = kZoomLevels.rbegin(); it != kZoomLevels.rend(); ++it) {
+    if (*it < current - 1e-6) return *it;
+  }
+  return kZoomLevels.front();
+}
+
+// ---------------------------------------------------------------- context
+
+WebKitWebContext* GtkBackend::context() { return context_; }
+
+Status GtkBackend::setup_context() {
+  const std::string& id = host_->config().identifier;
+  if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
+    return make_error(fill("identifier `{}` cannot name a folder", {id}));
+  }
+  // GLib's lookups honour XDG_DATA_HOME and XDG_CACHE_HOME like the shell's paths do.
+  std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / id / "webview";
+  std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / id / "webview";
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (ec) return make_error(fill("cannot create {}: {}", {data.string(), ec.message()}));
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  // Cookies persist only with a storage file.
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               (data / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(manager);
+  register_schemes(*this, context_);
+  return ok_status();
+}
+
+// ---------------------------------------------------------------- creation
+
+Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowConfig& c) {
+  if (!backend.context()) return make_error("the web context is not ready");
+  if (c.label.empty()) return make_error("a window needs a label");
+  auto w = std::make_unique<GtkWin>();
+  w->backend = &backend;
+  w->label = c.label;
+  w->config = c;
+  w->always_on_top = c.always_on_top;
+
+  GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  w->window = win;
+  gtk_window_set_title(win, c.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(std::lround(c.width)), static_cast<int>(std::lround(c.height)));
+  GdkGeometry geo{};
+  int hints = 0;
+  if (c.min_width || c.min_height) {
+    geo.min_width = static_cast<int>(std::lround(c.min_width.value_or(0)));
+    geo.min_height = static_cast<int>(std::lround(c.min_height.value_or(0)));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (c.max_width || c.max_height) {
+    geo.max_width = static_cast<int>(std::lround(c.max_width.value_or(G_MAXSHORT)));
+    geo.max_height = static_cast<int>(std::lround(c.max_height.value_or(G_MAXSHORT)));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(win, nullptr, &geo, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(win, c.resizable);
+  gtk_window_set_decorated(win, c.decorations);
+  gtk_window_set_deletable(win, c.closable);
+  gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+  gtk_window_set_keep_above(win, c.always_on_top);
+  gtk_window_set_keep_below(win, c.always_on_bottom);
+  gtk_window_set_accept_focus(win, TRUE);
+  gtk_window_set_focus_on_map(win, c.focus);
+  if (c.x && c.y) {
+    gtk_window_move(win, static_cast<int>(*c.x), static_cast<int>(*c.y));
+  } else if (c.center) {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  }
+  if (auto icon = backend.host()->config().default_window_icon) {
+    if (GdkPixbuf* pb = pixbuf_of(*icon)) {
+      gtk_window_set_icon(win, pb);
+      g_object_unref(pb);
+    }
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (!c.user_agent.empty()) webkit_settings_set_user_agent(settings, c.user_agent.c_str());
+  webkit_settings_set_enable_javascript(settings, c.javascript_enabled);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script = metadata_script(c.label) + backend.host()->init_script();
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.context(),
+                                                     "settings", settings, "user-content-manager", ucm, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  w->view = view;
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
+  gtk_widget_show_all(box);
+
+  GtkWin* raw = w.get();
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), raw);
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), raw);
+  g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale), raw);
+  g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), raw);
+  g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), raw);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), raw);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
+
+  if (c.maximized) gtk_window_maximize(win);
+  if (c.fullscreen) gtk_window_fullscreen(win);
+  if (!c.url.empty()) webkit_web_view_load_uri(view, c.url.c_str());
+  if (c.visible) gtk_widget_show(GTK_WIDGET(win));
+  return w;
+}
+
+// ---------------------------------------------------------------- requests
+
+namespace {
+
+void center_window(GtkWin* w) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+  if (!m) m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(m, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(w->window, &width, &height);
+  int x = area.x + (area.width - width) / 2;
+  int y = area.y + (area.height - height) / 2;
+  gtk_window_move(w->window, x, y);
+  w->last_position = std::pair{x, y};
+}
+
+}  // namespace
+
+Status GtkBackend::window_apply(const std::string& label, const WindowOp& op) {
+  GtkWin* w = find(label);
+  if (!w) return make_error(fill("window `{}` not found", {label}));
+  GtkWindow* win = w->window;
+  GtkWidget* widget = GTK_WIDGET(win);
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  GdkWindowState state = gw ? gdk_window_get_state(gw) : GdkWindowState{};
+  int s = scale_of(w);
+  using K = WindowOp::Kind;
+  switch (op.kind) {
+    case K::Show:
+      if (!gtk_widget_get_visible(widget)) {
+        // After a hide the window manager may place the window anew: put it back first.
+        if (w->last_position) gtk_window_move(win, w->last_position->first, w->last_position->second);
+        gtk_widget_show(widget);
+      }
+      break;
+    case K::Hide:
+      if (gtk_widget_get_visible(widget)) {
+        int x = 0, y = 0;
+        gtk_window_get_position(win, &x, &y);
+        w->last_position = std::pair{x, y};
+        gtk_widget_hide(widget);
+      }
+      break;
+    case K::Minimize: gtk_window_iconify(win); break;
+    case K::Unminimize: gtk_window_deiconify(win); break;
+    case K::Maximize: gtk_window_maximize(win); break;
+    case K::Unmaximize: gtk_window_unmaximize(win); break;
+    case K::ToggleMaximize:
+      if (state & GDK_WINDOW_STATE_MAXIMIZED) {
+        gtk_window_unmaximize(win);
+      } else {
+        gtk_window_maximize(win);
+      }
+      break;
+    case K::SetFocus:
+      if (!gtk_widget_get_visible(widget)) return make_error("a hidden window cannot take the focus");
+      gtk_window_present_with_time(win, server_timestamp(win));
+      break;
+    case K::SetTitle: gtk_window_set_title(win, op.text.c_str()); break;
+    case K::SetFullscreen:
+      if (op.flag) {
+        gtk_window_fullscreen(win);
+      } else {
+        gtk_window_unfullscreen(win);
+      }
+      break;
+    case K::RequestUserAttention:
+      // The hint stays until the window is focused; a focused window needs none.
+      if (op.attention && !gtk_window_is_active(win)) {
+        gtk_window_set_urgency_hint(win, TRUE);
+        w->urgent = true;
+      } else if (!op.attention) {
+        gtk_window_set_urgency_hint(win, FALSE);
+        w->urgent = false;
+      }
+      break;
+    case K::SetSize:
+      if (op.width == 0 || op.height == 0) return make_error("a window size must not be zero");
+      gtk_window_resize(win, std::max(1, static_cast<int>(op.width) / s), std::max(1, static_cast<int>(op.height) / s));
+      break;
+    case K::SetPosition:
+      gtk_window_move(win, op.x / s, op.y / s);
+      w->last_position = std::pair{op.x / s, op.y / s};
+      break;
+    case K::Center: center_window(w); break;
+    case K::Destroy: gtk_widget_destroy(widget); break;
+  }
+  return ok_status();
+}
+
+Result<WindowSnapshot> GtkBackend::window_snapshot(const std::string& label) {
+  GtkWin* w = find(label);
+  if (!w) return make_error(fill("window `{}` not found", {label}));
+  GtkWindow* win = w->window;
+  GtkWidget* widget = GTK_WIDGET(win);
+  int s = scale_of(w);
+  WindowSnapshot snap;
+  snap.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
+  snap.scale_factor = s;
+  snap.visible = gtk_widget_get_visible(widget);
+  int x = 0, y = 0, width = 0, height = 0;
+  if (!snap.visible && w->last_position) {
+    x = w->last_position->first;
+    y = w->last_position->second;
+  } else {
+    gtk_window_get_position(win, &x, &y);
+  }
+  gtk_window_get_size(win, &width, &height);
+  snap.outer_x = x * s;
+  snap.outer_y = y * s;
+  snap.inner_x = snap.outer_x;
+  snap.inner_y = snap.outer_y;
+  snap.inner_width = static_cast<std::uint32_t>(width * s);
+  snap.inner_height = static_cast<std::uint32_t>(height * s);
+  snap.outer_width = snap.inner_width;
+  snap.outer_height = snap.inner_height;
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (gw && snap.visible) {
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gw, &ox, &oy);
+    snap.inner_x = ox * s;
+    snap.inner_y = oy * s;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gw, &frame);
+    snap.outer_x = frame.x * s;
+    snap.outer_y = frame.y * s;
+    snap.outer_width = static_cast<std::uint32_t>(frame.width * s);
+    snap.outer_height = static_cast<std::uint32_t>(frame.height * s);
+    GdkWindowState st = gdk_window_get_state(gw);
+    snap.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+    snap.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+    snap.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+  } else {
+    snap.maximized = gtk_window_is_maximized(win);
+  }
+  snap.focused = gtk_window_is_active(win) && snap.visible;
+  snap.decorated = gtk_window_get_decorated(win);
+  snap.resizable = gtk_window_get_resizable(win);
+  snap.maximizable = w->config.maximizable;
+  snap.minimizable = w->config.minimizable;
+  snap.closable = gtk_window_get_deletable(win);
+  snap.always_on_top = w->always_on_top;
+  snap.enabled = gtk_widget_get_sensitive(widget);
+  gboolean dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
+               nullptr);
+  bool dark_name = theme && g_str_has_suffix(theme, "-dark");
+  g_free(theme);
+  snap.theme = dark || dark_name ? "dark" : "light";
+  return snap;
+}
+
+}  // namespace tarvex::shell::gtk

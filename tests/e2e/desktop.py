@@ -1,0 +1,211 @@
+"""A private desktop for end-to-end tests: Xvfb on a free display, openbox, a private D-Bus
+session bus, a temporary home, loopback https servers from demo/, and the program.
+
+Every process started here is ended by the session, by its own id.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+DEMO = os.path.join(SOURCE, "demo")
+PAGES = os.path.join(HERE, "pages")
+TITLE = "Tarvex Didoza"
+
+
+def wait_for(pred, timeout, step=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            return value
+        time.sleep(step)
+
+
+class Session:
+    def __init__(self, program, ca_dir, name="e2e"):
+        self.program = program
+        self.ca_dir = ca_dir
+        self.procs = []  # (name, Popen), ended in reverse order
+        self.tmp = tempfile.mkdtemp(prefix="tarvex-%s-" % name)
+        self.env = None
+        self.app = None
+        self.app_started = None
+        self.records = {}
+
+    # ------------------------------------------------------------------ set-up
+
+    def __enter__(self):
+        try:
+            self._start_desktop()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _spawn(self, name, argv, **kw):
+        kw.setdefault("env", self.env)
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        p = subprocess.Popen(argv, start_new_session=True, **kw)
+        self.procs.append((name, p))
+        return p
+
+    def _start_desktop(self):
+        home = os.path.join(self.tmp, "home")
+        runtime = os.path.join(self.tmp, "run")
+        for d in (home, runtime):
+            os.makedirs(d, mode=0o700)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "WAYLAND"))}
+        env.update({
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_DATA_DIRS": os.path.join(self.tmp, "share") + ":/usr/local/share:/usr/share",
+            "XDG_RUNTIME_DIR": runtime,
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "GTK_A11Y": "none",
+        })
+        for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            env.pop(k, None)
+        self.env = env
+        # Xvfb picks a free display and tells us which.
+        r, w = os.pipe()
+        self._spawn("Xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                    pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            display = f.readline().strip()
+        if not display:
+            raise RuntimeError("Xvfb did not start")
+        env["DISPLAY"] = ":" + display
+        # Private session bus.
+        bus = self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        address = bus.stdout.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self._spawn("openbox", ["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ok = wait_for(lambda: subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0, 10)
+        if not ok:
+            raise RuntimeError("openbox did not start")
+
+    def make_ca(self):
+        subprocess.run([os.path.join(DEMO, "make_ca.sh"), self.ca_dir], check=True)
+
+    def start_server(self, port, page, name=None, root=PAGES):
+        """A loopback https dashboard server; returns the path of its record file."""
+        self.make_ca()
+        name = name or "server-%d" % port
+        rec = os.path.join(self.tmp, name + ".jsonl")
+        open(rec, "w").close()
+        p = self._spawn(name, [sys.executable, os.path.join(DEMO, "dashboard_server.py"), "--port", str(port),
+                               "--cert", os.path.join(self.ca_dir, "server.pem"),
+                               "--key", os.path.join(self.ca_dir, "server.key"),
+                               "--root", root, "--page", page, "--record", rec],
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = p.stdout.readline()
+        if not line.startswith("ready"):
+            raise RuntimeError("server on %d did not start: %s" % (port, line + p.stdout.read()))
+        self.records[port] = rec
+        return rec
+
+    def start_app(self, extra_env=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        self.app_log = os.path.join(self.tmp, "app.log")
+        self.app_started = time.monotonic()
+        self.app = self._spawn("app", [self.program], env=env, stdout=open(self.app_log, "w"),
+                               stderr=subprocess.STDOUT)
+        return self.app
+
+    # ------------------------------------------------------------------ reading back
+
+    def entries(self, port, kind=None):
+        out = []
+        with open(self.records[port], encoding="utf-8") as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    e = json.loads(line)
+                    if kind is None or e.get("kind") == kind:
+                        out.append(e)
+        return out
+
+    def reports(self, port):
+        return [e["report"] for e in self.entries(port, "report")]
+
+    def wait_report(self, port, pred, timeout=20):
+        def find():
+            for r in self.reports(port):
+                if pred(r):
+                    return r
+            return None
+        return wait_for(find, timeout)
+
+    def x(self, *argv):
+        return subprocess.run(list(argv), env=self.env, capture_output=True, text=True)
+
+    def window_ids(self, visible_only=True):
+        argv = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^%s$" % TITLE]
+        out = self.x(*argv).stdout.split()
+        return [int(w) for w in out]
+
+    def wait_window(self, timeout=20):
+        ids = wait_for(lambda: self.window_ids(), timeout)
+        return ids[0] if ids else None
+
+    def screenshot(self, wid, path):
+        r = self.x("import", "-window", str(wid), path)
+        return r.returncode == 0 and os.path.exists(path)
+
+    def app_alive(self):
+        return self.app is not None and self.app.poll() is None
+
+    def app_output(self):
+        try:
+            with open(self.app_log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    # ------------------------------------------------------------------ clean-up
+
+    def close(self):
+        for name, p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    try:
+                        os.killpg(p.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                    p.wait(timeout=5)
+            for stream in (p.stdout, p.stderr):
+                if stream:
+                    stream.close()
+        self.procs = []
+        if os.environ.get("TARVEX_E2E_KEEP"):
+            print("kept", self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)

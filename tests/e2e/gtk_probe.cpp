@@ -1,0 +1,84 @@
+// The shell on the desktop backend with the program's manifest and a recording host-command
+// handler, for end-to-end tests of the backend itself (bridge transport, schemes, window).
+//
+// Environment: TARVEX_PROBE_RECORD (file; one JSON line per host command that arrived),
+// TARVEX_PROBE_URL (start address instead of the dashboard), TARVEX_PROBE_LOCAL_PAGE (a file
+// served as the local content instead of the fallback page).
+#include <brotli/encode.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "manifest/manifest.hpp"
+#include "shell/builder.hpp"
+#include "shell/backend/gtk/gtk_backend.hpp"
+#include "shell/fatal.hpp"
+
+using namespace tarvex;
+
+int main() {
+  auto m = manifest::build_app_manifest();
+  shell::AppConfig config = m.config;
+  if (const char* url = std::getenv("TARVEX_PROBE_URL")) config.windows.at(0).url = url;
+  static std::vector<std::uint8_t> local_page;
+  if (const char* page = std::getenv("TARVEX_PROBE_LOCAL_PAGE")) {
+    std::ifstream in(page, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
+    local_page.resize(size);
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                               reinterpret_cast<const std::uint8_t*>(text.data()), &size, local_page.data())) {
+      shell::fail_fast("cannot compress the local page");
+    }
+    local_page.resize(size);
+    config.assets = {shell::EmbeddedAsset{"/index.html", "text/html", local_page}};
+  }
+  const char* record_path = std::getenv("TARVEX_PROBE_RECORD");
+  auto mu = std::make_shared<std::mutex>();
+  auto record = [record_path, mu](const nlohmann::json& line) {
+    if (!record_path) return;
+    std::lock_guard lock(*mu);
+    std::ofstream(record_path, std::ios::app) << line.dump() << "\n";
+  };
+
+  shell::Builder builder;
+  builder.invoke_handler([record](shell::Invoke& call) {
+    const auto& r = call.request();
+    nlohmann::json payload = call.has_bytes() ? nlohmann::json(call.bytes().size()) : call.args();
+    record({{"command", r.command}, {"origin", r.origin}, {"window", r.window_label}, {"local", r.local},
+            {"bytes", call.has_bytes()}, {"payload", payload}});
+    if (r.command == "echo") {
+      call.resolve(payload);
+      return true;
+    }
+    if (r.command == "fail") {
+      call.reject("failed on purpose");
+      return true;
+    }
+    if (r.command == "later") {  // answered from another thread
+      call.app_handle().spawn([call]() mutable { call.resolve("late answer"); });
+      return true;
+    }
+    return false;
+  });
+  builder.on_window_event([record](const shell::Window& w, shell::WindowEvent& e) {
+    if (e.kind() == shell::WindowEventKind::CloseRequested) {
+      e.prevent_close();
+      (void)w.hide();
+      record({{"event", "close-requested"}, {"window", w.label()}});
+    }
+  });
+  builder.setup([](const shell::AppHandle& app) -> shell::Status {
+    if (auto w = app.get_window("main")) return w->show();
+    return {};
+  });
+  auto built = builder.build(config, shell::gtk::make_gtk_backend());
+  if (!built) shell::fail_fast("probe could not start: " + built.error().message);
+  return built.value().run_return();
+}

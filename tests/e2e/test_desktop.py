@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the program on the desktop backend.
+
+test_desktop.py <case> --program <exe> --probe <exe> --ca-dir <folder>
+Each case runs in its own private desktop (see desktop.py) and exits 0 on success.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import PAGES, Session, TITLE, wait_for  # noqa: E402
+
+DASHBOARD = 18443
+OTHER_ORIGIN = 18445
+USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/124.0.0.0 Safari/537.36 TarvexVisionDesktop/1.0.0")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def first_request(s, path="/"):
+    for e in s.entries(DASHBOARD, "request"):
+        if e["path"] == path:
+            return e
+    return None
+
+
+# ---------------------------------------------------------------------- cases
+
+def case_window_shown_later(s, a):
+    """Created hidden and already navigating; shown about 900 ms later with the title and size."""
+    s.start_server(DASHBOARD, "plain.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    shown_at = time.time()
+    check(wid, "the window never became visible")
+    get = first_request(s)
+    check(get is not None, "the dashboard was not requested before the window was shown")
+    # The page was already being fetched while the window was hidden.
+    check(shown_at - get["t"] > 0.4, "window shown %.2f s after the dashboard request" % (shown_at - get["t"]))
+    name = s.x("xdotool", "getwindowname", str(wid)).stdout.strip()
+    check(name == TITLE, "title %r" % name)
+    geo = s.x("xwininfo", "-id", str(wid)).stdout
+    check("Width: 1280" in geo and "Height: 820" in geo, "size:\n" + geo)
+
+
+def case_user_agent(s, a):
+    s.start_server(DASHBOARD, "plain.html")
+    s.start_app()
+    get = wait_for(lambda: first_request(s), 30)
+    check(get is not None, "no request reached the dashboard server")
+    check(get["ua"] == USER_AGENT, "user agent %r" % get["ua"])
+    check(len(get["ua"]) == 137, "user agent length %d" % len(get["ua"]))
+
+
+def case_dashboard_acl(s, a):
+    s.start_server(DASHBOARD, "acl.html")
+    s.start_app()
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "acl", 30)
+    check(r is not None, "the page reported nothing")
+    check(r["granted"] == {"ok": True, "value": "1.0.0"}, "granted command: %r" % r["granted"])
+    check(r["ungranted"] == {"ok": False, "error": "Command plugin:window|set_size not allowed by ACL"},
+          "ungranted command: %r" % r["ungranted"])
+    check(r["setStatus"] == {"ok": False, "error": "Command set_status not allowed by ACL"},
+          "set_status: %r" % r["setStatus"])
+
+
+def case_iframe_refused(s, a):
+    s.start_server(DASHBOARD, "iframe_parent.html")
+    s.start_server(OTHER_ORIGIN, "iframe_child.html")
+    s.start_app()
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "iframe", 30)
+    check(r is not None, "the page reported nothing")
+    check(r["own"] == {"ok": True, "value": "1.0.0"}, "the dashboard's own call: %r" % r["own"])
+    child = r["child"]
+    check(child.get("origin") == "https://localhost:%d" % OTHER_ORIGIN, "child %r" % child)
+    check(child.get("ok") is False and child.get("error") == "Command plugin:app|version not allowed by ACL",
+          "the cross-origin frame's call: %r" % child)
+
+
+def case_fallback_page(s, a):
+    s.start_server(DASHBOARD, "fallback_nav.html")
+    s.start_app()
+    steps = {}
+
+    def collect():
+        for r in s.reports(DASHBOARD):
+            if r.get("kind") == "fallback":
+                steps.setdefault(r["step"], r)
+        return "after-back" in steps
+    wait_for(collect, 40)
+    entries = {r["report"]["step"]: r for r in s.entries(DASHBOARD, "report") if r["report"].get("kind") == "fallback"}
+    check("first" in entries and "returned" in entries, "steps seen: %r" % list(steps))
+    delay = entries["returned"]["t"] - entries["first"]["t"]
+    check(1.4 <= delay <= 6.0, "the fallback page went back to the dashboard after %.2f s" % delay)
+    check(steps["returned"]["navType"] == "navigate", "returned: %r" % steps["returned"])
+    # The fallback page replaced itself: the history holds the two dashboard loads only.
+    check(steps["returned"]["historyLength"] == 2, "history length %r" % steps["returned"]["historyLength"])
+    check("after-back" in steps, "going back did not reach the dashboard")
+    check(steps["after-back"]["navType"] == "back_forward", "after back: %r" % steps["after-back"])
+    back_delay = entries["after-back"]["t"] - entries["returned"]["t"]
+    check(back_delay < 1.4, "back took %.2f s: it went through the fallback page" % back_delay)
+
+
+def case_close_hides(s, a):
+    s.start_server(DASHBOARD, "plain.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    time.sleep(0.5)
+    r = s.x("wmctrl", "-i", "-c", hex(wid))
+    check(r.returncode == 0, "wmctrl: " + r.stderr)
+    hidden = wait_for(lambda: not s.window_ids(), 10)
+    check(hidden, "the window is still visible after the close request")
+    time.sleep(1.0)
+    check(s.app_alive(), "the program ended after the close request:\n" + s.app_output())
+
+
+def case_notification(s, a):
+    rec = os.path.join(s.tmp, "notifications.jsonl")
+    open(rec, "w").close()
+    p = s._spawn("notifications", [SYSTEM_PYTHON, os.path.join(HERE, "notification_server.py"), rec],
+                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    check(p.stdout.readline().startswith("ready"), "the stand-in notification server did not start")
+    s.start_server(DASHBOARD, "services.html")
+    s.start_app()
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "services", 30)
+    check(r is not None, "the page reported nothing")
+    check(r["permission"] == "granted", "permission %r" % r["permission"])
+    check(r["permissionAfterAssign"] == "granted", "the page could assign the permission")
+
+    def notes():
+        with open(rec, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    got = wait_for(lambda: [n for n in notes() if n["summary"] == "Camera offline"], 10)
+    check(got, "no notification recorded: %r" % notes())
+    check(got[0]["body"] == "Gate 3 lost its link", "notification %r" % got[0])
+    check(got[0]["app_name"] == TITLE, "notification %r" % got[0])
+
+
+def case_opener(s, a):
+    rec = os.path.join(s.tmp, "browser.txt")
+    script = os.path.join(s.tmp, "browser.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % rec)
+    os.chmod(script, 0o755)
+    apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps)
+    with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake browser\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n" % script)
+    for kind in ("x-scheme-handler/https", "x-scheme-handler/http"):
+        r = s.x("xdg-mime", "default", "fake-browser.desktop", kind)
+        check(r.returncode == 0, "xdg-mime: " + r.stderr)
+    s.start_server(DASHBOARD, "services.html")
+    s.start_app()
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "services", 30)
+    check(r is not None, "the page reported nothing")
+    check(r["openUrl"].get("ok"), "open_url: %r" % r["openUrl"])
+    check(r["linkPrevented"] is True, "the target=_blank click was not taken over")
+    check(r["plainLinkPrevented"] is False, "a same-window link was taken over")
+
+    def opened():
+        try:
+            with open(rec) as f:
+                return set(f.read().split())
+        except OSError:
+            return set()
+    want = {"https://example.test/from-invoke", "https://example.test/from-link"}
+    got = wait_for(lambda: want <= opened(), 15)
+    check(got, "the default browser saw %r" % opened())
+
+
+def case_screenshot(s, a):
+    s.start_server(DASHBOARD, "plain.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    shot = os.path.join(a.artifacts, "e2e-window.png") if a.artifacts else os.path.join(s.tmp, "window.png")
+
+    def colours():
+        if not s.screenshot(wid, shot):
+            return 0
+        out = s.x("convert", shot, "-format", "%k", "info:").stdout.strip()
+        return int(out) if out.isdigit() else 0
+    n = wait_for(lambda: colours() >= 4, 15, step=0.5)
+    check(n, "the window's screenshot is blank (%d colours)" % colours())
+
+
+def case_probe_bridge(s, a):
+    """The transport itself: POST runs (JSON, bytes, errors, answers from another thread); GET,
+    img, no-cors and an opaque frame never reach the handler."""
+    rec = os.path.join(s.tmp, "probe.jsonl")
+    s.make_ca()
+    s.program = a.probe
+    s.start_app({"TARVEX_PROBE_RECORD": rec, "TARVEX_PROBE_URL": "tarvex://localhost/anything",
+                 "TARVEX_PROBE_LOCAL_PAGE": os.path.join(PAGES, "local_bridge.html")})
+
+    def calls():
+        try:
+            with open(rec, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+    done = wait_for(lambda: [c for c in calls() if isinstance(c.get("payload"), dict) and "report" in c["payload"]], 30)
+    check(done, "no report from the local page: %r\n%s" % (calls(), s.app_output()))
+    r = done[0]["payload"]["report"]
+    check(r["origin"] == "tarvex://localhost", "origin %r" % r["origin"])
+    check(r["echo"] == {"ok": True, "value": {"marker": "post"}}, "echo %r" % r["echo"])
+    check(r["bytes"] == {"ok": True, "value": 4}, "bytes %r" % r["bytes"])
+    check(r["fail"] == {"ok": False, "error": "failed on purpose"}, "fail %r" % r["fail"])
+    check(r["later"] == {"ok": True, "value": "late answer"}, "later %r" % r["later"])
+    check(r["get"] == {"ok": True, "value": 405}, "GET %r" % r["get"])
+    arrived = calls()
+    for c in arrived:
+        check(c["origin"] == "tarvex://localhost" and c["local"] and c["window"] == "main", "call %r" % c)
+    markers = [c["payload"].get("marker") for c in arrived if not c["bytes"]]
+    check(markers.count("post") == 1, "markers %r" % markers)
+    check("no-cors" not in markers and "sandboxed" not in markers, "refused requests ran: %r" % markers)
+    check(len(arrived) == 5, "calls that reached the handler: %r" % arrived)
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--probe")
+    ap.add_argument("--ca-dir", required=True)
+    ap.add_argument("--artifacts")
+    a = ap.parse_args()
+    with Session(a.program, a.ca_dir, a.case) as s:
+        try:
+            CASES[a.case](s, a)
+        except Failure as f:
+            print("FAILED:", f)
+            out = s.app_output()
+            if out:
+                print("---- program output (last lines) ----")
+                print("\n".join(out.splitlines()[-40:]))
+            return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -389,6 +389,11 @@ void register_menu_commands(CommandRegistry& r) {
   r.add("plugin:menu|set_as_window_menu", sync([](Invoke& i) -> Result<json> {
           TARVEX_TRY(rid, i.arg<std::uint32_t>("rid"));
           TARVEX_TRY(menu, menu_from_json(i, json::array({rid, "Menu"})));
+          TARVEX_TRY(window_label, i.optional_arg<std::string>("window"));
+          if (window_label) {
+            if (!i.app_handle().get_window(*window_label)) return make_error("window `" + *window_label + "` not found");
+            return set_window_menu(i, menu, *window_label);
+          }
           TARVEX_TRY(window, target_window(i));
           return set_window_menu(i, menu, window.label());
         }));

@@ -56,6 +56,12 @@ TEST_F(Menu, BuildChangeAndShowMenus) {
             std::string::npos);
   EXPECT_NE(error("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}}).find("macOS only"),
             std::string::npos);
+  // A click on an item of the window menu reaches the handler of the page that made it.
+  backend().menu_event("open");
+  auto evals = backend().records("webview.eval");
+  ASSERT_EQ(evals.size(), 1u);
+  EXPECT_NE(evals[0].detail["script"].get<std::string>().find("runCallback(9,\"open\")"), std::string::npos);
+
   auto def = ok("plugin:menu|create_default");
   EXPECT_EQ(ok("plugin:menu|items", {{"rid", def[0]}, {"kind", "Menu"}}).size(), 4u);
 }

@@ -53,6 +53,7 @@ GtkBackend::GtkBackend(std::vector<std::string> argv) : argv_(std::move(argv)), 
 GtkBackend::~GtkBackend() {
   for (auto& [label, win] : windows_) {
     if (win->window) g_signal_handlers_disconnect_by_data(win->window, win.get());
+    if (win->view) g_signal_handlers_disconnect_by_data(win->view, win.get());
   }
   if (session_bus_) g_object_unref(session_bus_);
 }

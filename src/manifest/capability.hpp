@@ -1,4 +1,5 @@
-// The one capability of the program: what page script in `main` may call.
+// The program's one capability: which shell commands page script in the window `main`
+// may call, from the program's own local content and from the dashboard's origins.
 #pragma once
 
 #include "shell/config.hpp"

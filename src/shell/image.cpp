@@ -1,87 +1,156 @@
+// PNG through libpng; ICO by its directory, whose entries hold a PNG or a BMP (DIB) image.
 #include "shell/image.hpp"
 
 #include <png.h>
 
 #include <cstring>
+#include <string>
 
 namespace tarvex::shell {
 namespace {
 
-Result<Image> decode_png(const std::uint8_t* data, std::size_t size) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, data, size)) {
-    return make_error(std::string("invalid PNG: ") + img.message);
-  }
-  img.format = PNG_FORMAT_RGBA;
-  Image out{img.width, img.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(img))};
-  if (!png_image_finish_read(&img, nullptr, out.rgba.data(), 0, nullptr)) {
-    std::string msg = img.message;
-    png_image_free(&img);
-    return make_error("invalid PNG: " + msg);
-  }
-  return out;
+constexpr std::uint32_t kMaxSide = 16384;
+
+bool is_png(const std::uint8_t* data, std::size_t size) {
+  return size >= 8 && png_sig_cmp(const_cast<png_bytep>(data), 0, 8) == 0;
 }
 
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+Result<Image> decode_png(const std::uint8_t* data, std::size_t size) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, data, size))
+    return make_error(std::string("invalid PNG image: ") + png.message);
+  if (png.width == 0 || png.height == 0 || png.width > kMaxSide || png.height > kMaxSide) {
+    png_image_free(&png);
+    return make_error("invalid PNG image: unsupported size");
+  }
+  png.format = PNG_FORMAT_RGBA;
+  Image image;
+  image.width = png.width;
+  image.height = png.height;
+  image.rgba.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
+    std::string why = png.message;
+    png_image_free(&png);
+    return make_error("invalid PNG image: " + why);
+  }
+  return image;
+}
 
-// A 32-bit BMP entry of an ICO (bottom-up BGRA, doubled height for the mask).
-Result<Image> decode_ico_bmp(const std::uint8_t* p, std::size_t size) {
-  if (size < 40) return make_error("invalid ICO entry");
-  std::uint32_t header = le32(p);
-  auto w = static_cast<std::int32_t>(le32(p + 4));
-  auto h2 = static_cast<std::int32_t>(le32(p + 8));
-  std::uint16_t bpp = le16(p + 14);
-  if (bpp != 32 || w <= 0 || h2 <= 0 || w > 1024 || h2 > 2048) return make_error("unsupported ICO entry (only 32-bit images)");
-  std::uint32_t width = static_cast<std::uint32_t>(w), height = static_cast<std::uint32_t>(h2) / 2;
-  std::size_t need = header + static_cast<std::size_t>(width) * height * 4;
-  if (size < need) return make_error("truncated ICO entry");
-  Image out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = p + header + static_cast<std::size_t>(height - 1 - y) * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      auto* q = &out.rgba[(static_cast<std::size_t>(y) * width + x) * 4];
-      q[0] = row[x * 4 + 2];
-      q[1] = row[x * 4 + 1];
-      q[2] = row[x * 4 + 0];
-      q[3] = row[x * 4 + 3];
+std::uint32_t le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+// A BITMAPINFOHEADER image as an ICO entry stores it: twice the height (colour, then the
+// 1-bit AND mask), bottom-up rows padded to 4 bytes.
+Result<Image> decode_dib(const std::uint8_t* data, std::size_t size) {
+  if (size < 40) return make_error("invalid ICO image: truncated bitmap header");
+  std::uint32_t header = le32(data);
+  auto width = static_cast<std::int32_t>(le32(data + 4));
+  auto height2 = static_cast<std::int32_t>(le32(data + 8));
+  std::uint32_t bpp = le16(data + 14);
+  std::uint32_t compression = le32(data + 16);
+  std::uint32_t colors_used = le32(data + 32);
+  if (header < 40 || header > size) return make_error("invalid ICO image: bad bitmap header");
+  if (width <= 0 || height2 <= 0 || height2 % 2 != 0 || std::uint32_t(width) > kMaxSide ||
+      std::uint32_t(height2 / 2) > kMaxSide)
+    return make_error("invalid ICO image: unsupported bitmap size");
+  if (compression != 0) return make_error("invalid ICO image: compressed bitmaps are not supported");
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32)
+    return make_error("invalid ICO image: unsupported bit depth " + std::to_string(bpp));
+  auto w = std::uint32_t(width), h = std::uint32_t(height2 / 2);
+  std::size_t palette_size = 0;
+  if (bpp <= 8) palette_size = colors_used ? colors_used : (1u << bpp);
+  if (palette_size > 256) return make_error("invalid ICO image: bad palette");
+  std::size_t offset = header;
+  const std::uint8_t* palette = data + offset;
+  offset += palette_size * 4;
+  std::size_t stride = ((std::size_t(w) * bpp + 31) / 32) * 4;
+  std::size_t mask_stride = ((std::size_t(w) + 31) / 32) * 4;
+  if (offset + stride * h > size) return make_error("invalid ICO image: truncated pixels");
+  const std::uint8_t* pixels = data + offset;
+  const std::uint8_t* mask = offset + stride * h + mask_stride * h <= size ? pixels + stride * h : nullptr;
+
+  Image image;
+  image.width = w;
+  image.height = h;
+  image.rgba.resize(std::size_t(w) * h * 4);
+  bool any_alpha = false;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = pixels + (h - 1 - y) * stride;
+    std::uint8_t* out = image.rgba.data() + std::size_t(y) * w * 4;
+    for (std::uint32_t x = 0; x < w; ++x, out += 4) {
+      std::uint8_t b = 0, g = 0, r = 0, a = 255;
+      if (bpp == 32) {
+        b = row[x * 4];
+        g = row[x * 4 + 1];
+        r = row[x * 4 + 2];
+        a = row[x * 4 + 3];
+        any_alpha = any_alpha || a != 0;
+      } else if (bpp == 24) {
+        b = row[x * 3];
+        g = row[x * 3 + 1];
+        r = row[x * 3 + 2];
+      } else {
+        std::uint32_t bit = x * bpp;
+        std::uint32_t index = (row[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+        if (index >= palette_size) return make_error("invalid ICO image: palette index out of range");
+        b = palette[index * 4];
+        g = palette[index * 4 + 1];
+        r = palette[index * 4 + 2];
+      }
+      out[0] = r;
+      out[1] = g;
+      out[2] = b;
+      out[3] = a;
     }
   }
-  return out;
+  // Without an alpha channel of its own, the AND mask says which pixels are transparent.
+  if (bpp != 32 || !any_alpha) {
+    for (std::uint32_t y = 0; y < h && mask; ++y) {
+      const std::uint8_t* row = mask + (h - 1 - y) * mask_stride;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        bool transparent = (row[x / 8] >> (7 - x % 8)) & 1;
+        image.rgba[(std::size_t(y) * w + x) * 4 + 3] = transparent ? 0 : 255;
+      }
+    }
+  }
+  return image;
 }
 
-Result<Image> decode_ico(const std::vector<std::uint8_t>& b) {
-  if (b.size() < 6) return make_error("truncated ICO");
-  std::uint16_t count = le16(&b[4]);
-  if (count == 0 || b.size() < 6 + static_cast<std::size_t>(count) * 16) return make_error("truncated ICO");
+Result<Image> decode_ico(const std::vector<std::uint8_t>& bytes) {
+  const std::uint8_t* d = bytes.data();
+  std::uint32_t count = le16(d + 4);
+  if (count == 0) return make_error("invalid ICO image: no entries");
+  if (6 + std::size_t(count) * 16 > bytes.size()) return make_error("invalid ICO image: truncated directory");
+  // The largest entry; the directory's 0 stands for 256.
   std::size_t best = 0;
-  std::uint32_t best_area = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* e = &b[6 + i * 16];
-    std::uint32_t w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256;
+  std::uint64_t best_area = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = d + 6 + i * 16;
+    std::uint64_t w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256;
     if (w * h > best_area) {
       best_area = w * h;
       best = i;
     }
   }
-  const std::uint8_t* e = &b[6 + best * 16];
-  std::uint32_t len = le32(e + 8), off = le32(e + 12);
-  if (off > b.size() || len > b.size() - off) return make_error("truncated ICO");
-  const std::uint8_t* data = b.data() + off;
-  if (len >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return decode_png(data, len);
-  return decode_ico_bmp(data, len);
+  const std::uint8_t* e = d + 6 + best * 16;
+  std::uint32_t length = le32(e + 8), offset = le32(e + 12);
+  if (std::uint64_t(offset) + length > bytes.size() || length == 0)
+    return make_error("invalid ICO image: entry outside the file");
+  const std::uint8_t* data = d + offset;
+  if (is_png(data, length)) return decode_png(data, length);
+  return decode_dib(data, length);
 }
 
 }  // namespace
 
 Result<Image> decode_image(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
-    return decode_png(bytes.data(), bytes.size());
-  }
-  if (bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) return decode_ico(bytes);
-  return make_error("unsupported image format (PNG and ICO are supported)");
+  if (is_png(bytes.data(), bytes.size())) return decode_png(bytes.data(), bytes.size());
+  if (bytes.size() >= 6 && le16(bytes.data()) == 0 && le16(bytes.data() + 2) == 1) return decode_ico(bytes);
+  return make_error("unsupported image format: expected PNG or ICO");
 }
 
 }  // namespace tarvex::shell

@@ -16,7 +16,7 @@ class ResourceTable {
   std::uint32_t add(std::shared_ptr<T> value) {
     std::lock_guard lock(mu_);
     std::uint32_t rid = next_++;
-    items_[rid] = Entry{std::type_index(typeid(T)), std::move(value)};
+    items_.insert_or_assign(rid, Entry{std::type_index(typeid(T)), std::move(value)});
     return rid;
   }
   // The object if `rid` holds a T.

@@ -1,8 +1,82 @@
-// Placeholder until the core commands land.
 #include "shell/services/core/core_commands.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "shell/detail/core.hpp"
+#include "shell/services/core/command_util.hpp"
 
 namespace tarvex::shell {
 
-void register_core_commands(CommandRegistry&) {}
+void register_core_commands(CommandRegistry& registry) {
+  commands::register_app_commands(registry);
+  commands::register_event_commands(registry);
+  commands::register_image_commands(registry);
+  commands::register_menu_commands(registry);
+  commands::register_path_commands(registry);
+  commands::register_resources_commands(registry);
+  commands::register_tray_commands(registry);
+  commands::register_webview_commands(registry);
+  commands::register_window_commands(registry);
+}
 
+namespace commands {
+
+Result<Window> target_window(const Invoke& invoke) {
+  TARVEX_TRY(label, invoke.optional_arg<std::string>("label"));
+  std::string name = label.value_or(invoke.request().window_label);
+  auto window = invoke.app_handle().get_window(name);
+  if (!window) return make_error("window `" + name + "` not found");
+  return *window;
+}
+
+Result<Image> image_from_file(const std::string& path) {
+  constexpr std::uintmax_t kMaxImageFile = 32u << 20;
+  std::error_code ec;
+  if (!std::filesystem::path(path).is_absolute()) return make_error("image path must be absolute: " + path);
+  if (!std::filesystem::is_regular_file(path, ec)) return make_error("no image file at " + path);
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return make_error("could not read " + path + ": " + ec.message());
+  if (size > kMaxImageFile) return make_error("image file too large: " + path);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes(size);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+    return make_error("could not read " + path);
+  return decode_image(bytes);
+}
+
+Result<Image> image_from_json(const Invoke& invoke, const json& value) {
+  if (value.is_number_unsigned() || value.is_number_integer()) {
+    auto rid = value.get<std::int64_t>();
+    auto image = rid > 0 && rid <= UINT32_MAX
+                     ? invoke.app_handle().core()->resources.get<Image>(static_cast<std::uint32_t>(rid))
+                     : nullptr;
+    if (!image) return make_error("resource id " + value.dump() + " is not an image");
+    return *image;
+  }
+  if (value.is_string()) return image_from_file(value.get<std::string>());
+  if (value.is_array()) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(value.size());
+    for (const auto& b : value) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return make_error("image bytes must be numbers 0-255");
+      bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    }
+    return decode_image(bytes);
+  }
+  if (value.is_object() && value.contains("rgba")) {
+    Image image;
+    image.width = value.at("width").get<std::uint32_t>();
+    image.height = value.at("height").get<std::uint32_t>();
+    image.rgba = value.at("rgba").get<std::vector<std::uint8_t>>();
+    if (image.width == 0 || image.height == 0 ||
+        image.rgba.size() != std::size_t(image.width) * image.height * 4)
+      return make_error("rgba must hold width * height * 4 bytes");
+    return image;
+  }
+  return make_error("not an image: expected a resource id, a path, bytes or {rgba, width, height}");
+}
+
+}  // namespace commands
 }  // namespace tarvex::shell

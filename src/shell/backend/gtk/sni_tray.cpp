@@ -1,0 +1,365 @@
+// Tray icons as StatusNotifierItems, straight over GDBus (appindicator has no tooltip,
+// no pixel icon and no left click).
+//
+// Implements: one bus name org.kde.StatusNotifierItem-<pid>-<n> per icon; properties Category,
+// Id, Title, Status, IconName (empty), IconPixmap, ToolTip, ItemIsMenu, Menu; Activate (a left
+// click, press then release), ContextMenu (right click; the host shows the menu),
+// SecondaryActivate (middle click); NewTitle/NewIcon/NewToolTip/NewStatus on changes;
+// registration with org.kde.StatusNotifierWatcher, again whenever a watcher appears;
+// the menu over dbusmenu with labels, enabled, separators, check items and submenus.
+// Lacks: menu item icons and accelerators, attention and overlay icons, Scroll (accepted,
+// nothing happens), pointer enter/move/leave and double clicks (hosts do not report them).
+#include "shell/backend/gtk/sni_tray.hpp"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "shell/backend/gtk/sni_icon.hpp"
+#include "shell/backend/gtk/sni_menu.hpp"
+#include "shell/log.hpp"
+
+namespace tarvex::shell::gtk {
+namespace {
+
+constexpr const char* kLogTarget = "tray";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+GDBusInterfaceInfo* item_interface_info() {
+  static GDBusNodeInfo* node = [] {
+    GError* err = nullptr;
+    GDBusNodeInfo* n = g_dbus_node_info_new_for_xml(kItemXml, &err);
+    if (!n) g_error("StatusNotifierItem introspection data: %s", err->message);  // a fault in this file
+    return n;
+  }();
+  return node->interfaces[0];
+}
+
+std::string error_text(GError* err) {
+  std::string text = err ? err->message : "unknown error";
+  if (err) g_error_free(err);
+  return text;
+}
+
+bool same_image(const std::optional<Image>& a, const std::optional<Image>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->width == b->width && a->height == b->height && a->rgba == b->rgba);
+}
+
+GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+}  // namespace
+
+struct SniItem : std::enable_shared_from_this<SniItem> {
+  const SniTray::IconEventFn* on_icon = nullptr;
+  std::shared_ptr<sni::SniMenu::ActivateFn> on_menu;
+  GDBusConnection* bus = nullptr;
+  TraySpec spec;
+  std::vector<std::uint8_t> argb;  // IconPixmap bytes
+  unsigned index = 0;
+  std::string bus_name, item_path, menu_path;
+  std::unique_ptr<sni::SniMenu> menu;
+  std::string menu_fingerprint;
+  guint object_id = 0, own_id = 0, watch_id = 0;
+  bool name_owned = false, watcher_present = false;
+  GCancellable* cancellable = nullptr;
+
+  ~SniItem() {
+    if (cancellable) {
+      g_cancellable_cancel(cancellable);
+      g_object_unref(cancellable);
+    }
+    if (watch_id) g_bus_unwatch_name(watch_id);
+    if (own_id) g_bus_unown_name(own_id);
+    if (object_id) g_dbus_connection_unregister_object(bus, object_id);
+  }
+
+  std::string status() const { return spec.visible ? "Active" : "Passive"; }
+
+  std::string item_id() const {
+    const char* prg = g_get_prgname();
+    return prg ? std::string(prg) + "-" + spec.id : spec.id;
+  }
+
+  std::string title() const {
+    if (spec.title) return *spec.title;
+    const char* name = g_get_application_name();
+    return name ? name : "";
+  }
+
+  GVariant* pixmaps() const {
+    if (!spec.icon || argb.empty()) return empty_pixmaps();
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+    g_variant_builder_add_value(
+        &b, g_variant_new("(ii@ay)", static_cast<gint32>(spec.icon->width), static_cast<gint32>(spec.icon->height),
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1)));
+    return g_variant_builder_end(&b);
+  }
+
+  GVariant* property(const char* name) const {
+    const std::string p = name;
+    if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    if (p == "Id") return g_variant_new_string(item_id().c_str());
+    if (p == "Title") return g_variant_new_string(title().c_str());
+    if (p == "Status") return g_variant_new_string(status().c_str());
+    if (p == "WindowId") return g_variant_new_int32(0);
+    if (p == "IconPixmap") return pixmaps();
+    if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
+    if (p == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec.tooltip.value_or("").c_str(), "");
+    }
+    if (p == "ItemIsMenu") return g_variant_new_boolean(spec.show_menu_on_left_click);
+    if (p == "Menu") return g_variant_new_object_path(menu ? menu_path.c_str() : "/");
+    // IconName, IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName
+    return g_variant_new_string("");
+  }
+
+  void emit(const char* signal, GVariant* args = nullptr) {
+    GError* err = nullptr;
+    if (!g_dbus_connection_emit_signal(bus, nullptr, item_path.c_str(), kItemInterface, signal, args, &err)) {
+      log_warn(kLogTarget, fill("tray {}: signal {} not sent: {}", {spec.id, signal, error_text(err)}));
+    }
+  }
+
+  void click(MouseButton button, gint32 x, gint32 y);
+  void register_with_watcher();
+  void sync_menu();
+};
+
+// GDBus may call back after a registration has ended (calls already in flight): every
+// callback holds a weak reference and does nothing once the icon is gone.
+using ItemRef = std::weak_ptr<SniItem>;
+gpointer new_ref(const std::shared_ptr<SniItem>& item) { return new ItemRef(item); }
+void free_ref(gpointer p) { delete static_cast<ItemRef*>(p); }
+std::shared_ptr<SniItem> lock_ref(gpointer p) { return static_cast<ItemRef*>(p)->lock(); }
+
+struct SniTray::Impl {
+  IconEventFn on_icon;
+  std::shared_ptr<sni::SniMenu::ActivateFn> on_menu;
+  GDBusConnection* bus = nullptr;
+  std::map<std::string, std::shared_ptr<SniItem>> items;
+  unsigned next_index = 1;
+};
+
+void SniItem::click(MouseButton button, gint32 x, gint32 y) {
+  for (auto state : {MouseButtonState::Down, MouseButtonState::Up}) {
+    TrayIconEvent ev;
+    ev.kind = TrayIconEvent::Kind::Click;
+    ev.id = spec.id;
+    ev.button = button;
+    ev.button_state = state;
+    ev.x = x;
+    ev.y = y;
+    if (*on_icon) (*on_icon)(ev);
+  }
+}
+
+void SniItem::register_with_watcher() {
+  if (!name_owned || !watcher_present) return;
+  // The first icon sits at the well-known path and registers by bus name; further icons
+  // share the connection and register by their own object path.
+  const std::string& service = index == 1 ? bus_name : item_path;
+  g_dbus_connection_call(
+      bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        GError* err = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+        auto item = lock_ref(data);
+        free_ref(data);
+        if (reply) {
+          g_variant_unref(reply);
+        } else if (item && !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+          log_warn(kLogTarget, fill("tray {}: the StatusNotifierWatcher refused the icon: {}",
+                                    {item->spec.id, error_text(err)}));
+        } else {
+          g_error_free(err);
+        }
+      },
+      new_ref(shared_from_this()));
+}
+
+void SniItem::sync_menu() {
+  std::string fp = sni::menu_fingerprint(spec.menu.get());
+  if (fp == menu_fingerprint) return;
+  menu_fingerprint = std::move(fp);
+  if (!spec.menu) {
+    menu.reset();
+    return;
+  }
+  if (!menu) menu = std::make_unique<sni::SniMenu>(menu_path, on_menu);
+  menu->set(*spec.menu);
+}
+
+namespace {
+
+void item_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  auto item = lock_ref(data);
+  const std::string m = method;
+  gint32 x = 0, y = 0;
+  if (m != "Scroll") g_variant_get(params, "(ii)", &x, &y);
+  // Answer first: the host does not wait on what the program does with the click.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (!item) return;
+  if (m == "Activate") {
+    item->click(MouseButton::Left, x, y);
+  } else if (m == "ContextMenu") {
+    item->click(MouseButton::Right, x, y);
+  } else if (m == "SecondaryActivate") {
+    item->click(MouseButton::Middle, x, y);
+  }
+}
+
+GVariant* item_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                            GError** error, gpointer data) {
+  auto item = lock_ref(data);
+  if (!item) {
+    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "the tray icon is gone");
+    return nullptr;
+  }
+  return item->property(name);
+}
+
+const GDBusInterfaceVTable kItemVTable = {item_method_call, item_get_property, nullptr, {}};
+
+Status check_icon(const TraySpec& spec, std::vector<std::uint8_t>& argb) {
+  argb.clear();
+  if (!spec.icon) return ok_status();
+  auto converted = sni::argb32_big_endian(*spec.icon);
+  if (!converted) return converted.error();
+  argb = std::move(converted.value());
+  return ok_status();
+}
+
+}  // namespace
+
+SniTray::SniTray(IconEventFn on_icon, MenuEventFn on_menu) : impl_(std::make_unique<Impl>()) {
+  impl_->on_icon = std::move(on_icon);
+  impl_->on_menu = std::make_shared<sni::SniMenu::ActivateFn>(std::move(on_menu));
+}
+
+SniTray::~SniTray() {
+  impl_->items.clear();
+  if (impl_->bus) g_object_unref(impl_->bus);
+}
+
+Status SniTray::create(const TraySpec& spec) {
+  if (impl_->items.count(spec.id)) return make_error(fill("tray icon {} already exists", {spec.id}));
+  if (!impl_->bus) {
+    GError* err = nullptr;
+    impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!impl_->bus) return make_error("no D-Bus session bus for the tray icon: " + error_text(err));
+  }
+  auto item = std::make_shared<SniItem>();
+  item->on_icon = &impl_->on_icon;
+  item->on_menu = impl_->on_menu;
+  item->bus = impl_->bus;
+  item->spec = spec;
+  if (auto st = check_icon(spec, item->argb); !st) return st;
+  item->index = impl_->next_index;
+  const std::string suffix = item->index == 1 ? "" : "/" + std::to_string(item->index);
+  item->bus_name = fill("org.kde.StatusNotifierItem-{}-{}", {std::to_string(getpid()), std::to_string(item->index)});
+  item->item_path = "/StatusNotifierItem" + suffix;
+  item->menu_path = "/MenuBar" + suffix;
+  item->cancellable = g_cancellable_new();
+  item->sync_menu();
+
+  GError* err = nullptr;
+  item->object_id = g_dbus_connection_register_object(impl_->bus, item->item_path.c_str(), item_interface_info(),
+                                                      &kItemVTable, new_ref(item), free_ref, &err);
+  if (!item->object_id) return make_error("the tray icon could not be put on the bus: " + error_text(err));
+  ++impl_->next_index;
+
+  item->own_id = g_bus_own_name_on_connection(
+      impl_->bus, item->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        if (auto it = lock_ref(data)) {
+          it->name_owned = true;
+          it->register_with_watcher();
+        }
+      },
+      [](GDBusConnection*, const gchar* name, gpointer data) {
+        auto it = lock_ref(data);
+        if (!it) return;
+        if (it->name_owned) log_warn(kLogTarget, fill("tray {}: lost the bus name {}", {it->spec.id, name}));
+        it->name_owned = false;
+      },
+      new_ref(item), free_ref);
+  item->watch_id = g_bus_watch_name_on_connection(
+      impl_->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        if (auto it = lock_ref(data)) {
+          it->watcher_present = true;
+          it->register_with_watcher();
+        }
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        if (auto it = lock_ref(data)) it->watcher_present = false;
+      },
+      new_ref(item), free_ref);
+  impl_->items.emplace(spec.id, std::move(item));
+  return ok_status();
+}
+
+Status SniTray::update(const TraySpec& spec) {
+  auto found = impl_->items.find(spec.id);
+  if (found == impl_->items.end()) return make_error(fill("no tray icon {}", {spec.id}));
+  SniItem& item = *found->second;
+  std::vector<std::uint8_t> argb;
+  if (auto st = check_icon(spec, argb); !st) return st;
+
+  const bool tooltip_changed = item.spec.tooltip != spec.tooltip;
+  const bool title_changed = item.spec.title != spec.title;
+  const bool icon_changed = !same_image(item.spec.icon, spec.icon);
+  const bool status_changed = item.spec.visible != spec.visible;
+  item.spec = spec;
+  item.argb = std::move(argb);
+  item.sync_menu();
+  if (title_changed) item.emit("NewTitle");
+  if (icon_changed) item.emit("NewIcon");
+  if (tooltip_changed) item.emit("NewToolTip");
+  if (status_changed) item.emit("NewStatus", g_variant_new("(s)", item.status().c_str()));
+  return ok_status();
+}
+
+Status SniTray::remove(const std::string& id) {
+  if (!impl_->items.erase(id)) return make_error(fill("no tray icon {}", {id}));
+  return ok_status();
+}
+
+}  // namespace tarvex::shell::gtk

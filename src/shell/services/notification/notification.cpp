@@ -1,0 +1,83 @@
+// Desktop notifications for page script. On this platform permission is always granted;
+// scheduling, channels, action types and listeners are features of mobile platforms.
+#include "shell/services/notification/notification.hpp"
+
+#include "shell/detail/core.hpp"
+#include "shell/services/core/command_util.hpp"
+
+namespace tarvex::shell {
+namespace {
+
+using commands::sync;
+
+Result<Notification> notification_from(const json& options) {
+  if (!options.is_object()) return make_error("notification options must be an object");
+  Notification n;
+  if (!options.contains("title") || !options["title"].is_string())
+    return make_error("a notification needs a `title` text");
+  n.title = options["title"].get<std::string>();
+  if (options.contains("body") && !options["body"].is_null()) {
+    if (!options["body"].is_string()) return make_error("notification `body` must be a text");
+    n.body = options["body"].get<std::string>();
+  }
+  if (options.contains("icon") && !options["icon"].is_null()) {
+    if (!options["icon"].is_string()) return make_error("notification `icon` must be a text");
+    n.icon = options["icon"].get<std::string>();
+  }
+  return n;
+}
+
+Status show(const Invoke& i, const Notification& n) {
+  auto core = i.app_handle().core();
+  return core->on_loop([&] { return core->backend->notify(n); });
+}
+
+Result<json> notify_options(Invoke& i) {
+  TARVEX_TRY(options, i.arg<json>("options"));
+  TARVEX_TRY(n, notification_from(options));
+  return commands::done(show(i, n));
+}
+
+}  // namespace
+
+struct NotificationService::Impl {};
+
+NotificationService::NotificationService() : impl_(std::make_shared<Impl>()) {}
+NotificationService::~NotificationService() = default;
+
+Status NotificationService::start(const AppHandle& /*app*/) { return {}; }
+
+void NotificationService::register_commands(CommandRegistry& r) {
+  r.add("plugin:notification|notify", sync(notify_options));
+  r.add("plugin:notification|show", sync(notify_options));
+  r.add("plugin:notification|batch", sync([](Invoke& i) -> Result<json> {
+          TARVEX_TRY(list, i.arg<json>("notifications"));
+          if (!list.is_array()) return make_error("notifications must be a list");
+          std::vector<Notification> all;
+          for (const auto& options : list) {
+            TARVEX_TRY(n, notification_from(options));
+            all.push_back(std::move(n));
+          }
+          for (const auto& n : all) TARVEX_CHECK(show(i, n));
+          return json(nullptr);
+        }));
+  r.add("plugin:notification|is_permission_granted", sync([](Invoke&) -> Result<json> { return json(true); }));
+  r.add("plugin:notification|permission_state", sync([](Invoke&) -> Result<json> { return json("granted"); }));
+  r.add("plugin:notification|request_permission", sync([](Invoke&) -> Result<json> { return json("granted"); }));
+  r.add("plugin:notification|check_permissions",
+        sync([](Invoke&) -> Result<json> { return json{{"display", "granted"}}; }));
+  // Nothing is scheduled or kept: a desktop notification is handed to the desktop and gone.
+  r.add("plugin:notification|get_pending", sync([](Invoke&) -> Result<json> { return json::array(); }));
+  r.add("plugin:notification|get_active", sync([](Invoke&) -> Result<json> { return json::array(); }));
+  r.add("plugin:notification|list_channels", sync([](Invoke&) -> Result<json> { return json::array(); }));
+  auto mobile_only = [](Invoke& i) -> Result<json> {
+    return commands::not_on_this_platform(
+        i, "notification channels, scheduled and active notifications, action types and their listeners "
+           "exist on mobile platforms only");
+  };
+  for (const char* name : {"cancel", "remove_active", "create_channel", "delete_channel", "register_action_types",
+                           "register_listener", "remove_listener"})
+    r.add(std::string("plugin:notification|") + name, sync(mobile_only));
+}
+
+}  // namespace tarvex::shell

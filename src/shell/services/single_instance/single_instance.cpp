@@ -1,0 +1,76 @@
+#include "shell/services/single_instance/single_instance.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "shell/detail/core.hpp"
+#include "shell/log.hpp"
+#include "shell/services/single_instance/instance_socket.hpp"
+
+namespace tarvex::shell {
+
+namespace si = single_instance;
+
+struct SingleInstanceService::Impl {
+  explicit Impl(SecondInstanceCallback cb) : callback(std::move(cb)) {}
+  ~Impl() { release(); }
+
+  void release() {
+    std::lock_guard lock(mu);
+    if (listener) {
+      listener->stop();
+      listener.reset();
+      si::remove_socket(paths, claim.dev, claim.ino);
+    }
+  }
+
+  SecondInstanceCallback callback;
+  std::mutex mu;
+  si::InstancePaths paths;
+  si::Claim claim;
+  std::unique_ptr<si::Listener> listener;
+};
+
+SingleInstanceService::SingleInstanceService(SecondInstanceCallback callback)
+    : impl_(std::make_shared<Impl>(std::move(callback))) {}
+
+SingleInstanceService::~SingleInstanceService() = default;
+
+Status SingleInstanceService::start(const AppHandle& app) {
+  auto folder = si::runtime_folder();
+  if (!folder) return make_error("single instance: " + folder.error().message);
+  auto paths = si::instance_paths(folder.value(), app.config().identifier);
+  auto claim = si::claim_or_hand_over(paths, si::current_hand_over());
+  if (!claim) return make_error("single instance: " + claim.error().message);
+
+  if (claim.value().kind != si::Claim::Kind::Primary) {
+    if (claim.value().kind == si::Claim::Kind::HandedOver) {
+      log_info("single-instance", "another instance is running; handed over to it, ending");
+    } else {
+      log_warn("single-instance", "another instance is running but did not answer within 10000 ms; ending");
+    }
+    // Nothing else has started yet: no window, no tray, no other service to wind down.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  std::weak_ptr<detail::Core> weak = app.core();
+  auto callback = impl_->callback;
+  std::lock_guard lock(impl_->mu);
+  impl_->paths = paths;
+  impl_->claim = claim.value();
+  impl_->listener = std::make_unique<si::Listener>(claim.value().listen_fd, [weak, callback](si::HandOver h) {
+    auto core = weak.lock();
+    if (!core || !callback) return;
+    // The callback belongs on the loop thread, whatever state the loop is in.
+    core->backend->post([weak, callback, h = std::move(h)]() mutable {
+      if (auto c = weak.lock()) callback(AppHandle(c), std::move(h.args), std::move(h.cwd));
+    });
+  });
+  return ok_status();
+}
+
+void SingleInstanceService::on_exit(const AppHandle& /*app*/) { impl_->release(); }
+
+}  // namespace tarvex::shell

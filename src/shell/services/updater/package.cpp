@@ -1,0 +1,249 @@
+#include "shell/services/updater/package.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarvex::shell::updater {
+namespace {
+
+constexpr std::uint8_t kCompoundFile[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> magic) {
+  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = s[s.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// An entry name that could reach outside the folder: absolute, a drive, or a ".." component.
+bool unsafe_entry_name(std::string_view name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
+  if (name.size() >= 2 && name[1] == ':') return true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find_first_of("/\\", start);
+    auto part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string base_name(std::string_view name) {
+  auto slash = name.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+Result<std::string> make_folder(const std::string& temp_root) {
+  std::string tmpl = temp_root + "/tarvex-update-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return make_error(errno_text("failed to create a temporary folder", errno));
+  return tmpl;
+}
+
+// Creates a new file (never an existing one or through a link) and fills it by `write_all`.
+template <class Fill>
+Status write_new_file(const std::string& path, mode_t mode, Fill fill) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return make_error(errno_text("failed to write the installer", errno));
+  auto write_all = [fd](const void* data, std::size_t size) -> bool {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t n = ::write(fd, p, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  Status st = fill(write_all);
+  int err = errno;
+  if (::close(fd) != 0 && st.ok()) return make_error(errno_text("failed to write the installer", errno));
+  if (!st.ok()) {
+    ::unlink(path.c_str());
+    if (st.error().message.empty()) return make_error(errno_text("failed to write the installer", err));
+  }
+  return st;
+}
+
+Result<WrittenInstaller> extract_from_zip(std::span<const std::uint8_t> bytes, const std::string& temp_root) {
+  struct ArchiveCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+  };
+  std::unique_ptr<archive, ArchiveCloser> ar(archive_read_new());
+  archive_read_support_format_zip(ar.get());
+  if (archive_read_open_memory(ar.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return make_error(std::string("failed to read the update archive: ") + archive_error_string(ar.get()));
+
+  std::optional<std::string> folder;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(ar.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      const char* why = archive_error_string(ar.get());
+      return make_error(std::string("failed to read the update archive: ") + (why ? why : "unknown error"));
+    }
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    const char* raw = archive_entry_pathname(entry);
+    if (!raw) continue;
+    std::string_view name(raw);
+    bool is_msi = ends_with_ci(name, ".msi");
+    if (!is_msi && !ends_with_ci(name, ".exe")) continue;
+    if (unsafe_entry_name(name)) continue;
+    std::string base = base_name(name);
+    if (base.empty() || base == "." || base == "..") continue;
+
+    if (!folder) {
+      auto made = make_folder(temp_root);
+      if (!made) return made.error();
+      folder = made.value();
+    }
+    std::string path = *folder + "/" + base;
+    archive* a = ar.get();
+    Status st = write_new_file(path, is_msi ? 0600 : 0700, [a](auto& write_all) -> Status {
+      char buf[1 << 16];
+      for (;;) {
+        la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+        if (n == 0) return ok_status();
+        if (n < 0) {
+          const char* why = archive_error_string(a);
+          return make_error(std::string("failed to extract the installer: ") + (why ? why : "unknown error"));
+        }
+        if (!write_all(buf, static_cast<std::size_t>(n))) return make_error("");
+      }
+    });
+    if (!st) return st.error();
+    return WrittenInstaller{*folder, path, is_msi ? InstallerType::Msi : InstallerType::Nsis};
+  }
+  if (folder) ::rmdir(folder->c_str());
+  return make_error("the update archive holds no installer (an entry ending in .exe or .msi)");
+}
+
+}  // namespace
+
+Result<PackageForm> detect_package_form(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kZip[] = {'P', 'K', 3, 4};
+  static constexpr std::uint8_t kMz[] = {'M', 'Z'};
+  if (starts_with(bytes, kZip)) return PackageForm::Zip;
+  if (starts_with(bytes, kMz)) return PackageForm::Nsis;
+  if (starts_with(bytes, kCompoundFile)) return PackageForm::Msi;
+  return make_error(std::string(kInvalidFormat));
+}
+
+std::string default_temp_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? std::string(tmp) : std::string("/tmp");
+}
+
+Result<WrittenInstaller> write_installer(std::span<const std::uint8_t> bytes, const std::string& temp_root) {
+  auto form = detect_package_form(bytes);
+  if (!form) return form.error();
+  if (form.value() == PackageForm::Zip) return extract_from_zip(bytes, temp_root);
+
+  auto folder = make_folder(temp_root);
+  if (!folder) return folder.error();
+  bool msi = form.value() == PackageForm::Msi;
+  std::string path = folder.value() + (msi ? "/installer.msi" : "/installer.exe");
+  Status st = write_new_file(path, msi ? 0600 : 0700, [&](auto& write_all) -> Status {
+    return write_all(bytes.data(), bytes.size()) ? ok_status() : make_error("");
+  });
+  if (!st) {
+    ::rmdir(folder.value().c_str());
+    return st.error();
+  }
+  return WrittenInstaller{folder.value(), path, msi ? InstallerType::Msi : InstallerType::Nsis};
+}
+
+bool valid_install_mode(std::string_view mode) { return mode == "basicUi" || mode == "quiet" || mode == "passive"; }
+
+std::string quote_windows_arg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');  // before the closing quote
+  out.push_back('"');
+  return out;
+}
+
+std::vector<std::string> installer_command_line(const WrittenInstaller& installer, const InstallerOptions& options,
+                                                const std::vector<std::string>& program_args,
+                                                const std::optional<std::string>& systemroot) {
+  std::vector<std::string> argv;
+  if (installer.type == InstallerType::Nsis) {
+    argv.push_back(installer.path);
+    if (options.mode == "quiet") argv.emplace_back("/S");
+    if (options.mode == "passive") argv.emplace_back("/P");
+    argv.emplace_back("/UPDATE");
+    if (options.relaunch) {
+      if (options.mode != "basicUi") argv.emplace_back("/R");
+      argv.emplace_back("/ARGS");
+      // Each argument stays one item: the backend's start keeps item boundaries.
+      argv.insert(argv.end(), program_args.begin(), program_args.end());
+    }
+    argv.insert(argv.end(), options.installer_args.begin(), options.installer_args.end());
+    return argv;
+  }
+
+  argv.push_back(systemroot ? *systemroot + "/System32/msiexec.exe" : std::string("msiexec.exe"));
+  argv.emplace_back("/i");
+  argv.push_back(installer.path);
+  if (options.mode == "basicUi") argv.emplace_back("/qb+");
+  if (options.mode == "quiet") argv.emplace_back("/quiet");
+  if (options.mode == "passive") argv.emplace_back("/passive");
+  argv.emplace_back("/promptrestart");
+  argv.insert(argv.end(), options.installer_args.begin(), options.installer_args.end());
+  if (options.relaunch) {
+    argv.emplace_back("AUTOLAUNCHAPP=True");
+    // Each argument quoted for the command-line parser, then every quotation mark doubled as
+    // msiexec reads a quoted property value: no argument can end the value or add another.
+    std::string joined;
+    for (const auto& a : program_args) {
+      if (!joined.empty()) joined.push_back(' ');
+      joined += quote_windows_arg(a);
+    }
+    std::string escaped;
+    for (char c : joined) {
+      escaped.push_back(c);
+      if (c == '"') escaped.push_back('"');
+    }
+    argv.push_back("LAUNCHAPPARGS=\"" + escaped + "\"");
+  }
+  return argv;
+}
+
+}  // namespace tarvex::shell::updater

@@ -1,0 +1,367 @@
+// The update service: settings, check, download with the signature check as bytes arrive,
+// install through the backend, and the page-script commands.
+#include "shell/services/updater/updater.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "shell/detail/core.hpp"
+#include "shell/log.hpp"
+#include "shell/services/updater/endpoint.hpp"
+#include "shell/services/updater/http.hpp"
+#include "shell/services/updater/installer_kind.hpp"
+#include "shell/services/updater/minisign.hpp"
+#include "shell/services/updater/package.hpp"
+#include "shell/services/updater/release_manifest.hpp"
+#include "tarvex/settings.hpp"
+
+namespace tarvex::shell {
+namespace {
+
+using namespace updater;
+
+constexpr std::string_view kTarget = "updater";
+constexpr std::string_view kSystem = "linux";
+constexpr std::string_view kArch = "x86_64";
+
+struct Settings {
+  std::string endpoint;
+  std::string pubkey;
+  InstallerOptions installer;
+  std::string extra_ca_file;
+};
+
+void debug(std::string_view pattern, std::string_view value) {
+  if (log_enabled(Level::Debug)) log(Level::Debug, kTarget, fill(pattern, {value}));
+}
+
+Result<Settings> read_settings(const json& plugins) {
+  auto it = plugins.find("updater");
+  if (it == plugins.end() || !it->is_object()) return make_error("the updater is not configured");
+  const json& cfg = *it;
+  Settings s;
+  auto endpoints = cfg.find("endpoints");
+  if (endpoints == cfg.end() || !endpoints->is_array() || endpoints->empty() || !(*endpoints)[0].is_string() ||
+      (*endpoints)[0].get<std::string>().empty())
+    return make_error("the updater has no endpoint configured");
+  s.endpoint = (*endpoints)[0].get<std::string>();
+  auto pubkey = cfg.find("pubkey");
+  if (pubkey == cfg.end() || !pubkey->is_string() || pubkey->get<std::string>().empty())
+    return make_error("the updater has no public key configured");
+  s.pubkey = pubkey->get<std::string>();
+  if (auto key = MinisignPublicKey::from_base64_file(s.pubkey); !key)
+    return make_error("the updater's public key is unusable: " + key.error().message);
+  if (auto win = cfg.find("windows"); win != cfg.end() && win->is_object()) {
+    if (auto mode = win->find("installMode"); mode != win->end()) {
+      if (!mode->is_string() || !valid_install_mode(mode->get<std::string>()))
+        return make_error("the updater's install mode must be \"basicUi\", \"quiet\" or \"passive\"");
+      s.installer.mode = mode->get<std::string>();
+    }
+    if (auto args = win->find("installerArgs"); args != win->end() && args->is_array()) {
+      for (const auto& a : *args)
+        if (a.is_string()) s.installer.installer_args.push_back(a.get<std::string>());
+    }
+  }
+  s.extra_ca_file = settings::kExtraCaFile;
+  if (auto ca = cfg.find("extraCaFile"); ca != cfg.end() && ca->is_string()) s.extra_ca_file = ca->get<std::string>();
+  return s;
+}
+
+// The running program's own arguments (after the program name).
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string item;
+  while (std::getline(in, item, '\0')) args.push_back(item);
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+class UpdaterImpl final : public Updater {
+ public:
+  UpdaterImpl(AppHandle app, Settings settings) : app_(std::move(app)), settings_(std::move(settings)) {
+    user_agent_ = (app_.config().package_name.empty() ? std::string("tarvex-updater") : app_.config().package_name) +
+                  "/" + app_.package_version();
+  }
+
+  Result<std::optional<Release>> check() override {
+    debug("checking for updates {}", settings_.endpoint);
+    if (auto st = require_https(settings_.endpoint); !st) return st.error();
+    auto kind = running_installer_kind();
+    std::string url = substitute_variables(
+        settings_.endpoint, {app_.package_version(), std::string(kSystem), std::string(kArch), kind.value_or("unknown")});
+
+    std::string body;
+    HttpCallbacks cb;
+    cb.on_body = [&body](std::span<const std::uint8_t> piece) {
+      body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return true;
+    };
+    auto status = http_get({url, "application/json", user_agent_, settings_.extra_ca_file}, cb);
+    if (!status) {
+      log_error(kTarget, fill("failed to check for updates: {}", {status.error().message}));
+      return status.error();
+    }
+    long code = status.value();
+    if (code == 204) {
+      debug("update endpoint returned 204 No Content", "");
+      return std::optional<Release>{};
+    }
+    if (code < 200 || code > 299) {
+      log_error(kTarget, "update endpoint did not respond with a successful status code");
+      return make_error("Could not fetch a valid release JSON from the remote");
+    }
+
+    json value = json::parse(body, nullptr, false);
+    if (value.is_discarded()) return make_error("the update response is not valid JSON");
+    debug("update response: {}", value.dump());
+    auto manifest = parse_release_manifest(value);
+    if (!manifest) {
+      log_error(kTarget, fill("failed to deserialize update response: {}", {manifest.error().message}));
+      return manifest.error();
+    }
+    const auto& m = manifest.value();
+    debug("parsed release response {}", value.dump());
+
+    auto current = SemVer::parse(app_.package_version());
+    if (!current) return make_error("the running version is not a semantic version: " + current.error().message);
+    if (!(m.version > current.value())) return std::optional<Release>{};
+
+    auto keys = platform_keys(kSystem, kArch, kind.value_or(""));
+    debug("Searching for updater target '{}' in release data", keys.front());
+    auto picked = pick_package(m, keys);
+    if (!picked) return picked.error();
+
+    Release r;
+    r.version = m.version_text;
+    r.current_version = app_.package_version();
+    r.notes = m.notes;
+    r.pub_date = m.pub_date;
+    r.download_url = picked.value().second.url;
+    r.signature = picked.value().second.signature;
+    r.target = picked.value().first;
+    r.raw = std::move(value);
+    return std::optional<Release>(std::move(r));
+  }
+
+  Result<std::vector<std::uint8_t>> download(const Release& release,
+                                             std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk,
+                                             std::function<void()> on_finish) override {
+    auto key = MinisignPublicKey::from_base64_file(settings_.pubkey);
+    if (!key) return key.error();
+    auto signature = MinisignSignature::from_base64_file(release.signature);
+    if (!signature) return signature.error();
+    auto verifier = MinisignVerifier::create(key.value(), std::move(signature).value());
+    if (!verifier) return verifier.error();
+
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::uint64_t> length;
+    long bad_status = 0;
+    HttpCallbacks cb;
+    cb.on_headers = [&](long status, std::optional<std::uint64_t> content_length) {
+      if (status < 200 || status > 299) {
+        bad_status = status;
+        return false;
+      }
+      length = content_length;
+      if (content_length) bytes.reserve(static_cast<std::size_t>(*content_length));
+      return true;
+    };
+    cb.on_body = [&](std::span<const std::uint8_t> piece) {
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+      verifier.value().update(piece);  // hashed while it arrives: no second pass
+      if (on_chunk) on_chunk(piece.size(), length);
+      return true;
+    };
+    auto status = http_get({release.download_url, "application/octet-stream", user_agent_, settings_.extra_ca_file}, cb);
+    if (!status) return status.error();
+    if (bad_status != 0 || status.value() < 200 || status.value() > 299)
+      return make_error("Download request failed with status: " + std::to_string(bad_status ? bad_status : status.value()));
+    if (on_finish) on_finish();
+    if (auto st = verifier.value().finish(bytes); !st) return st.error();
+    return bytes;
+  }
+
+  Status install(const Release& release, const std::vector<std::uint8_t>& bytes) override {
+    if (auto st = minisign_verify(bytes, settings_.pubkey, release.signature); !st) return st.error();
+    auto written = write_installer(bytes, default_temp_root());
+    if (!written) return written.error();
+    app_.cleanup_before_exit();
+
+    const char* root = std::getenv("SYSTEMROOT");
+    auto argv = installer_command_line(written.value(), settings_.installer, own_arguments(),
+                                       root ? std::optional<std::string>(root) : std::nullopt);
+    auto core = app_.core();
+    Status started = core->on_loop([&core, &argv] { return core->backend->spawn_detached(argv); });
+    if (!started) return started.error();
+    // The installer takes over.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+ private:
+  AppHandle app_;
+  Settings settings_;
+  std::string user_agent_;
+};
+
+json release_metadata(std::uint32_t rid, const Release& r) {
+  return json{{"rid", rid},
+              {"currentVersion", r.current_version},
+              {"version", r.version},
+              {"date", r.pub_date ? json(*r.pub_date) : json(nullptr)},
+              {"body", r.notes ? json(*r.notes) : json(nullptr)},
+              {"rawJson", r.raw}};
+}
+
+}  // namespace
+
+struct UpdaterService::Impl {
+  std::mutex mu;
+  std::optional<AppHandle> app;
+  struct Entry {
+    Release release;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  std::uint32_t next_rid = 1;
+  std::map<std::uint32_t, std::shared_ptr<Entry>> releases;
+
+  Result<std::shared_ptr<Updater>> make_updater() {
+    std::optional<AppHandle> handle;
+    {
+      std::lock_guard lock(mu);
+      handle = app;
+    }
+    if (!handle) return make_error("the update service has not been started");
+    auto settings = read_settings(handle->config().plugins);
+    if (!settings) return settings.error();
+    return std::shared_ptr<Updater>(std::make_shared<UpdaterImpl>(*handle, std::move(settings).value()));
+  }
+
+  std::shared_ptr<Entry> find(std::uint32_t rid) {
+    std::lock_guard lock(mu);
+    auto it = releases.find(rid);
+    return it == releases.end() ? nullptr : it->second;
+  }
+};
+
+UpdaterService::UpdaterService() : impl_(std::make_shared<Impl>()) {}
+UpdaterService::~UpdaterService() = default;
+
+Status UpdaterService::start(const AppHandle& app) {
+  std::lock_guard lock(impl_->mu);
+  impl_->app = app;
+  return ok_status();
+}
+
+Result<std::shared_ptr<Updater>> UpdaterService::updater() { return impl_->make_updater(); }
+
+namespace {
+
+// Sends one message to the page's channel callback, as events are delivered.
+void send_to_channel(const std::shared_ptr<detail::Core>& core, const std::string& webview, std::uint64_t handler,
+                     const json& message) {
+  std::string script = "window.__TARVEX_INTERNALS__.runCallback(" + std::to_string(handler) + ", " + message.dump() + ")";
+  core->on_loop([&] { (void)core->backend->webview_eval(webview, script); });
+}
+
+}  // namespace
+
+void UpdaterService::register_commands(CommandRegistry& registry) {
+  std::weak_ptr<Impl> weak = impl_;
+  
+  registry.add("plugin:updater|check", [weak](Invoke& call) {
+    auto impl = weak.lock();
+    if (!impl) return call.reject("the update service has ended");
+    Invoke answer = call;
+    call.app_handle().spawn([impl, answer]() mutable {
+      auto up = impl->make_updater();
+      if (!up) return answer.reject(up.error().message);
+      auto found = up.value()->check();
+      if (!found) return answer.reject(found.error().message);
+      if (!found.value()) return answer.resolve(nullptr);
+      auto entry = std::make_shared<Impl::Entry>();
+      entry->release = std::move(*found.value());
+      std::uint32_t rid;
+      {
+        std::lock_guard lock(impl->mu);
+        rid = impl->next_rid++;
+        impl->releases[rid] = entry;
+      }
+      answer.resolve(release_metadata(rid, entry->release));
+    });
+  });
+
+  // Download (and optionally install) the release a check answered, reporting to the page's channel.
+  auto downloader = [weak](Invoke& call, bool and_install) {
+    auto impl = weak.lock();
+    if (!impl) return call.reject("the update service has ended");
+    auto rid = call.arg<std::uint32_t>("rid");
+    if (!rid) return call.reject(rid.error().message);
+    auto channel = call.optional_arg<std::uint64_t>("onEvent");
+    if (!channel) return call.reject(channel.error().message);
+    auto entry = impl->find(rid.value());
+    if (!entry) return call.reject("resource id " + std::to_string(rid.value()) + " is invalid");
+    Invoke answer = call;
+    std::optional<std::uint64_t> handler = channel.value();
+    call.app_handle().spawn([impl, entry, answer, handler, and_install]() mutable {
+      auto core = answer.app_handle().core();
+      std::string webview = answer.request().webview_label;
+      auto up = impl->make_updater();
+      if (!up) return answer.reject(up.error().message);
+      bool started = false;
+      auto on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> length) {
+        if (!handler) return;
+        if (!started) {
+          started = true;
+          send_to_channel(core, webview, *handler,
+                          {{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
+        }
+        send_to_channel(core, webview, *handler, {{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+      };
+      auto on_finish = [&] {
+        if (!handler) return;
+        if (!started) {
+          started = true;
+          send_to_channel(core, webview, *handler, {{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
+        }
+        send_to_channel(core, webview, *handler, {{"event", "Finished"}});
+      };
+      auto bytes = up.value()->download(entry->release, on_chunk, on_finish);
+      if (!bytes) return answer.reject(bytes.error().message);
+      if (!and_install) {
+        entry->bytes = std::move(bytes).value();
+        return answer.resolve(nullptr);
+      }
+      auto st = up.value()->install(entry->release, bytes.value());
+      if (!st) return answer.reject(st.error().message);
+      answer.resolve(nullptr);
+    });
+  };
+  registry.add("plugin:updater|download", [downloader](Invoke& call) { downloader(call, false); });
+  registry.add("plugin:updater|download_and_install", [downloader](Invoke& call) { downloader(call, true); });
+
+  registry.add("plugin:updater|install", [weak](Invoke& call) {
+    auto impl = weak.lock();
+    if (!impl) return call.reject("the update service has ended");
+    auto rid = call.arg<std::uint32_t>("rid");
+    if (!rid) return call.reject(rid.error().message);
+    auto entry = impl->find(rid.value());
+    if (!entry) return call.reject("resource id " + std::to_string(rid.value()) + " is invalid");
+    Invoke answer = call;
+    call.app_handle().spawn([impl, entry, answer]() mutable {
+      if (!entry->bytes) return answer.reject("the update has not been downloaded yet");
+      auto up = impl->make_updater();
+      if (!up) return answer.reject(up.error().message);
+      auto st = up.value()->install(entry->release, *entry->bytes);
+      if (!st) return answer.reject(st.error().message);
+      answer.resolve(nullptr);
+    });
+  });
+}
+
+}  // namespace tarvex::shell

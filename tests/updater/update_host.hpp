@@ -1,0 +1,78 @@
+// Real peers for update tests: a test CA made by openssl, minisign keys and signatures made by
+// the minisign tool, a loopback https host, and ZIP packages written with libarchive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvex::test {
+
+using json = nlohmann::json;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data, bool executable = false);
+std::string base64(const std::string& data);
+// Runs a shell command; fails the test when it does not exit with 0.
+void run_checked(const std::string& command);
+
+// A CA and a server certificate for localhost and 127.0.0.1, made with openssl in `dir`.
+struct TestCa {
+  std::string ca_pem, cert_pem, key_pem;
+  static TestCa make(const std::string& dir);
+};
+
+class MinisignKey {
+ public:
+  MinisignKey(const std::string& dir, const std::string& name);
+  const std::string& pubkey_base64() const { return pubkey_b64_; }
+  // Signs `file` with the minisign tool; the base64 of the whole signature file.
+  std::string sign(const std::string& file, bool legacy = false,
+                   const std::string& trusted_comment = "timestamp:0\tfile:package") const;
+
+ private:
+  std::string secret_, pubkey_b64_;
+};
+
+// python3 https_host.py on 127.0.0.1, serving `root`.
+class HttpsHost {
+ public:
+  HttpsHost(const std::string& root, const TestCa& ca);
+  ~HttpsHost();
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  void set_routes(const json& routes);
+  std::vector<json> requests() const;
+
+ private:
+  std::string root_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port();
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// The 8 bytes that start a Windows Installer package, then some filler.
+std::string fake_msi(std::size_t size = 4096);
+std::string fake_nsis(std::size_t size = 4096);
+
+}  // namespace tarvex::test

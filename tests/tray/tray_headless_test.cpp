@@ -314,6 +314,9 @@ TEST_F(TrayHeadlessTest, HostCommands) {
       {"version", json{{"extra", 1}}, true, "1.0.0", "", before},
       {"Version", json::object(), false, nullptr, "Command Version not found", before},
       {"attention", json::object(), true, nullptr, "", before},
+      // Routed to the update installation, which answers null while nothing is pending.
+      {"install_update", json::object(), true, nullptr, "", before},
+      {"install_update ", json::object(), false, nullptr, "Command install_update  not found", before},
   };
   for (const auto& c : cases) {
     auto reset = backend().invoke(call("set_status", json{{"text", "Before"}}));

@@ -100,10 +100,14 @@ class Session:
         if not address:
             raise RuntimeError("dbus-daemon did not start")
         env["DBUS_SESSION_BUS_ADDRESS"] = address
-        self._spawn("openbox", ["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ok = wait_for(lambda: subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0, 30)
-        if not ok:
-            raise RuntimeError("openbox did not start")
+        wm_log = os.path.join(self.tmp, "openbox.log")
+        wm = self._spawn("openbox", ["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                         stderr=open(wm_log, "w"))
+        ok = wait_for(lambda: wm.poll() is not None or
+                      subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0, 60, step=0.2)
+        if not ok or wm.poll() is not None:
+            with open(wm_log) as f:
+                raise RuntimeError("openbox did not start: " + f.read())
 
     def make_ca(self):
         subprocess.run([os.path.join(DEMO, "make_ca.sh"), self.ca_dir], check=True)

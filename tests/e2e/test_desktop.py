@@ -219,6 +219,7 @@ def case_probe_bridge(s, a):
     check(done, "no report from the local page: %r\n%s" % (calls(), s.app_output()))
     r = done[0]["payload"]["report"]
     check(r["origin"] == "tarvex://localhost", "origin %r" % r["origin"])
+    check(r["otherPath"] == {"status": 200, "csp": None, "same": True}, "another local path: %r" % r["otherPath"])
     check(r["echo"] == {"ok": True, "value": {"marker": "post"}}, "echo %r" % r["echo"])
     check(r["bytes"] == {"ok": True, "value": 4}, "bytes %r" % r["bytes"])
     check(r["fail"] == {"ok": False, "error": "failed on purpose"}, "fail %r" % r["fail"])

@@ -11,12 +11,12 @@
 #include "log/log_test_util.hpp"
 #include "shell/backend/headless/headless.hpp"
 #include "shell/builder.hpp"
+#include "support/temp_env.hpp"
 
 namespace tarvex {
 namespace {
 
 using logtest::read_all;
-using logtest::TempDir;
 using logtest::write_all;
 namespace fs = std::filesystem;
 
@@ -64,14 +64,12 @@ TEST(LogSettings, ProgramSettings) {
 // The file lies in <local data>/<identifier>/logs, is named after the product, is emptied
 // when full before the next service starts, and takes the lines of later services too.
 TEST(LogServiceStart, FileUnderLocalDataAndLaterServicesLogged) {
-  TempDir dir;
-  ::setenv("HOME", dir.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  const auto file = dir.path() / "data" / "com.tarvexcompany.vision" / "logs" / "Tarvex Didoza.log";
+  testkit::TempEnv env;
+  const auto file = env.data() / "com.tarvexcompany.vision" / "logs" / "Tarvex Didoza.log";
   fs::create_directories(file.parent_path());
   write_all(file, std::string(40000, 'x'));
 
-  const auto out = dir.path() / "stdout.txt";
+  const auto out = env.root() / "stdout.txt";
   auto probe = std::make_shared<ProbeService>(file);
   {
     logtest::Redirect redirect(STDOUT_FILENO, out);
@@ -92,17 +90,16 @@ TEST(LogServiceStart, FileUnderLocalDataAndLaterServicesLogged) {
 }
 
 TEST(LogServiceStart, FolderThatCannotBeCreatedFailsTheBuild) {
-  TempDir dir;
-  write_all(dir.path() / "data", "a file where the folder should be");
-  ::setenv("HOME", dir.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  testkit::TempEnv env;
+  fs::remove(env.data());
+  write_all(env.data(), "a file where the folder should be");
 
-  auto probe = std::make_shared<ProbeService>(dir.path() / "none");
+  auto probe = std::make_shared<ProbeService>(env.root() / "none");
   auto shell = build({std::make_shared<shell::LogService>(app::log_settings()), probe});
   ASSERT_FALSE(shell.ok());
   const auto& message = shell.error().message;
   EXPECT_NE(message.find("log"), std::string::npos) << message;
-  EXPECT_NE(message.find((dir.path() / "data" / "com.tarvexcompany.vision" / "logs").string() +
+  EXPECT_NE(message.find((env.data() / "com.tarvexcompany.vision" / "logs").string() +
                          "\" cannot be created"),
             std::string::npos)
       << message;

@@ -100,6 +100,8 @@ bool write_stream(int fd, std::string_view data, bool is_pipe, bool is_socket) {
 }
 
 void write_stderr(std::string_view text) {
+  static std::mutex mu;  // reports of several threads never interleave
+  std::lock_guard lock(mu);
   struct stat st {};
   bool is_pipe = false;
   bool is_socket = false;

@@ -43,18 +43,31 @@ def first_request(s, path="/"):
 def case_window_shown_later(s, a):
     """Created hidden and already navigating; shown about 900 ms later with the title and size."""
     s.start_server(DASHBOARD, "plain.html")
+    started = time.time()
     s.start_app()
     wid = s.wait_window(30)
     shown_at = time.time()
     check(wid, "the window never became visible")
-    get = first_request(s)
-    check(get is not None, "the dashboard was not requested before the window was shown")
-    # The page was already being fetched while the window was hidden.
-    check(shown_at - get["t"] > 0.4, "window shown %.2f s after the dashboard request" % (shown_at - get["t"]))
+    # The show waits 900 ms after setup, which comes after the window exists.
+    check(shown_at - started >= 0.9, "window visible %.2f s after the start" % (shown_at - started))
+    connects = s.entries(DASHBOARD, "connect")
+    check(connects and connects[0]["t"] < shown_at, "the dashboard was not contacted while the window was hidden")
     name = s.x("xdotool", "getwindowname", str(wid)).stdout.strip()
     check(name == TITLE, "title %r" % name)
     geo = s.x("xwininfo", "-id", str(wid)).stdout
     check("Width: 1280" in geo and "Height: 820" in geo, "size:\n" + geo)
+    info = dict(line.strip().split(": ", 1) for line in geo.splitlines() if ": " in line)
+    x, y = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
+    check(abs(x - (1920 - 1280) // 2) <= 40 and abs(y - (1080 - 820) // 2) <= 60, "not centred: %d,%d" % (x, y))
+    # The minimum size holds against the window manager.
+    s.x("xdotool", "windowsize", str(wid), "500", "400")
+
+    def size():
+        g = dict(l.strip().split(": ", 1) for l in s.x("xwininfo", "-id", str(wid)).stdout.splitlines() if ": " in l)
+        return int(g["Width"]), int(g["Height"])
+    time.sleep(1.0)
+    w, h = size()
+    check(w >= 960 and h >= 600 and (w, h) != (1280, 820), "size after shrinking to 500x400: %dx%d" % (w, h))
 
 
 def case_user_agent(s, a):

@@ -74,8 +74,13 @@ def main():
     print("memory of the process tree (PSS, median): program %.1f MiB, surf %.1f MiB, ratio %.3f"
           % (mem["ours"] / 1024, mem["surf"] / 1024, mem["ours"] / mem["surf"]))
 
-    rounds = {"bridge": [], "bare": []}
-    for _ in range(2):  # alternate
+    # The machine's load changes from minute to minute: each bridge run is paired with a bare
+    # run just before it, and the ratio is taken per pair.
+    pairs = []
+    for _ in range(a.runs):
+        with Session(a.program, a.ca_dir, "bench-bare") as s:
+            out = subprocess.run([a.bare, "1500", "2"], env=s.env, capture_output=True, text=True, timeout=300)
+            bare = statistics.median(json.loads(out.stdout.strip().splitlines()[-1]))
         with Session(a.program, a.ca_dir, "bench-bridge") as s:
             s.start_server(PORT, "bridge.html", root=PAGES)
             s.start_app()
@@ -83,13 +88,12 @@ def main():
             if not r or "error" in r:
                 print("bridge benchmark failed: %r" % (r,))
                 return 1
-            rounds["bridge"] += r["bridge"]
-        with Session(a.program, a.ca_dir, "bench-bare") as s:
-            out = subprocess.run([a.bare, "3000", "3"], env=s.env, capture_output=True, text=True, timeout=300)
-            rounds["bare"] += json.loads(out.stdout.strip().splitlines()[-1])
-    bridge, bare = statistics.median(rounds["bridge"]), statistics.median(rounds["bare"])
-    print("round trips per second (3000 awaited, median of 6): bridge %.0f, bare custom-scheme fetch %.0f, "
-          "ratio %.3f" % (bridge, bare, bridge / bare))
+            bridge = statistics.median(r["bridge"])
+        pairs.append((bridge, bare))
+    ratio = statistics.median(b / c for b, c in pairs)
+    print("round trips per second (1500 awaited x2, %d pairs): bridge %.0f, bare custom-scheme fetch %.0f "
+          "(medians), median ratio %.3f" % (len(pairs), statistics.median(p[0] for p in pairs),
+                                             statistics.median(p[1] for p in pairs), ratio))
     return 0
 
 

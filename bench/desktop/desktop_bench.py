@@ -4,7 +4,8 @@
     against surf (a minimal WebKitGTK browser) on the same page and server;
   - bridge round trips per second from page script, against the engine's bare custom-scheme
     fetch round trip (bare_scheme.cpp: the same kind of cross-origin fetch POST, answered at once).
-desktop_bench.py --program <exe> --bare <exe> --ca-dir <folder> [--runs N]
+desktop_bench.py --program <exe> --bare <exe> --ca-dir <folder> [--runs N] [--port P]
+(an optimized build gives the fair figures: the demo preset's program with --port 8443 and its CA)
 """
 import argparse
 import json
@@ -54,12 +55,15 @@ def one_load(a, argv_for, page="load.html"):
 
 
 def main():
+    global PORT
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--bare", required=True)
     ap.add_argument("--ca-dir", required=True)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--port", type=int, default=PORT, help="the dashboard port compiled into the program")
     a = ap.parse_args()
+    PORT = a.port
     url = "https://localhost:%d/" % PORT
     ours = lambda s: [a.program]  # noqa: E731
     surf = lambda s: ["surf", "-t", url]  # noqa: E731 (-t: surf cannot trust the test CA otherwise)

@@ -128,18 +128,34 @@ def case_fallback_page(s, a):
     check(back_delay < 1.4, "back took %.2f s: it went through the fallback page" % back_delay)
 
 
+def position(s, wid):
+    g = dict(l.strip().split(": ", 1) for l in s.x("xwininfo", "-id", str(wid)).stdout.splitlines() if ": " in l)
+    return int(g["Absolute upper-left X"]), int(g["Absolute upper-left Y"])
+
+
 def case_close_hides(s, a):
     s.start_server(DASHBOARD, "plain.html")
     s.start_app()
     wid = s.wait_window(30)
     check(wid, "the window never became visible")
     time.sleep(0.5)
+    # Somewhere other than the centre, to see that the position survives hide and show.
+    s.x("xdotool", "windowmove", "--sync", str(wid), "100", "80")
+    time.sleep(0.5)
+    before = position(s, wid)
     r = s.x("wmctrl", "-i", "-c", hex(wid))
     check(r.returncode == 0, "wmctrl: " + r.stderr)
     hidden = wait_for(lambda: not s.window_ids(), 10)
     check(hidden, "the window is still visible after the close request")
     time.sleep(1.0)
     check(s.app_alive(), "the program ended after the close request:\n" + s.app_output())
+    # A second start hands over and ends; the running program brings its window back where it was.
+    second = subprocess.run([s.program], env=s.env, capture_output=True, text=True, timeout=60)
+    check(second.returncode == 0, "second start ended with %d" % second.returncode)
+    back = s.wait_window(20)
+    check(back, "the window did not come back")
+    time.sleep(0.5)
+    check(position(s, back) == before, "position %r before hiding, %r after showing" % (before, position(s, back)))
 
 
 def case_notification(s, a):

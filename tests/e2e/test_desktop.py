@@ -229,6 +229,37 @@ def case_screenshot(s, a):
     check(n, "the window's screenshot is blank (%d colours)" % colours())
 
 
+def case_dialogs(s, a):
+    """alert returns at once; confirm is a promise, Escape answers false, Return (the default) true."""
+    s.start_server(DASHBOARD, "dialogs.html")
+    s.start_app()
+    main = s.wait_window(30)
+    check(main, "the window never became visible")
+    r = s.wait_report(DASHBOARD, lambda r: r.get("step") == "alerted", 30)
+    check(r is not None, "the page reported nothing")
+    check(r["alertMs"] < 100 and r["alertValue"] == "undefined", "alert: %r" % r)
+    asked = s.wait_report(DASHBOARD, lambda r: r.get("step") == "asked", 30)
+    check(asked and asked["isPromise"], "confirm: %r" % asked)
+
+    def answer(key, step):
+        # The alert's box may still be open beside the confirm's: try the boxes newest first
+        # until the page reports the answer.
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            boxes = sorted((w for w in s.window_ids() if w != main), reverse=True)
+            for box in boxes:
+                s.x("xdotool", "windowactivate", "--sync", str(box))
+                time.sleep(0.3)
+                s.x("xdotool", "key", key)
+                got = s.wait_report(DASHBOARD, lambda r: r.get("step") == step, 3)
+                if got is not None:
+                    return got["value"]
+            time.sleep(0.5)
+        raise Failure("no answer after %s" % key)
+    check(answer("Escape", "escaped") is False, "Escape did not answer false")
+    check(answer("Return", "returned") is True, "Return did not answer true")
+
+
 def case_probe_bridge(s, a):
     """The transport itself: POST runs (JSON, bytes, errors, answers from another thread); GET,
     img, no-cors and an opaque frame never reach the handler."""

@@ -260,6 +260,63 @@ def case_dialogs(s, a):
     check(answer("Return", "returned") is True, "Return did not answer true")
 
 
+def case_events(s, a):
+    """emit and emit_to reach listeners registered through the bridge; once fires once; unlisten stops."""
+    s.start_server(DASHBOARD, "events.html")
+    s.start_app()
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "events", 30)
+    check(r is not None and "error" not in r, "events: %r" % (r,))
+    payloads = [e["payload"] for e in r["seen"]["all"]]
+    check(payloads == [{"camera": 1, "online": False}, {"camera": 2, "online": True}], "listener saw %r" % payloads)
+    check(all(e["event"] == "camera-state" and isinstance(e["id"], int) for e in r["seen"]["all"]), "%r" % r)
+    check(r["seen"]["once"] == [{"camera": 1, "online": False}], "once saw %r" % r["seen"]["once"])
+
+
+def case_zoom_keys(s, a):
+    s.start_server(DASHBOARD, "zoom.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+
+    def width():
+        r = [x for x in s.reports(DASHBOARD) if x.get("kind") == "zoom"]
+        return r[-1]["width"] if r else None
+    check(wait_for(lambda: width() == 1280, 20), "page width %r before zooming" % width())
+    s.x("xdotool", "windowactivate", "--sync", str(wid))
+    time.sleep(0.5)
+    s.x("xdotool", "key", "ctrl+plus")
+    check(wait_for(lambda: (width() or 1280) < 1280, 10), "Ctrl+plus did not zoom in: width %r" % width())
+    zoomed = width()
+    s.x("xdotool", "key", "ctrl+minus")
+    s.x("xdotool", "key", "ctrl+minus")
+    check(wait_for(lambda: (width() or 0) > 1280, 10), "Ctrl+minus did not zoom out: width %r" % width())
+    s.x("xdotool", "key", "ctrl+0")
+    check(wait_for(lambda: width() == 1280, 10), "Ctrl+0 did not reset: width %r" % width())
+    s.x("xdotool", "mousemove", "--window", str(wid), "400", "300")
+    s.x("xdotool", "keydown", "ctrl", "click", "4", "keyup", "ctrl")  # wheel up
+    check(wait_for(lambda: (width() or 1280) < 1280, 10), "Ctrl+wheel did not zoom in: width %r" % width())
+    check(zoomed < 1280, "zoomed width %r" % zoomed)
+
+
+def case_storage_persists(s, a):
+    """Cookies and storage of the dashboard survive a restart of the program."""
+    s.start_server(DASHBOARD, "storage.html")
+    s.start_app()
+    first = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "storage", 30)
+    check(first is not None and first["found"]["local"] is None, "first run: %r" % (first,))
+    time.sleep(3.0)  # the engine writes its stores shortly after a change
+    name, p = next((n, p) for n, p in s.procs if p is s.app)
+    os.killpg(p.pid, 15)
+    p.wait(timeout=20)
+    wait_for(lambda: not s.window_ids(False), 10)
+    s.start_app()
+    second = wait_for(lambda: [r for r in s.reports(DASHBOARD) if r.get("kind") == "storage"][1:], 30)
+    check(second, "the second run reported nothing")
+    found = second[0]["found"]
+    check(found["local"] == "operator-7", "storage after the restart: %r" % found)
+    check("session=abc123" in found["cookie"], "cookies after the restart: %r" % found)
+
+
 def case_probe_bridge(s, a):
     """The transport itself: POST runs (JSON, bytes, errors, answers from another thread); GET,
     img, no-cors and an opaque frame never reach the handler."""

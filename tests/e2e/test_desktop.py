@@ -317,6 +317,18 @@ def case_storage_persists(s, a):
     check("session=abc123" in found["cookie"], "cookies after the restart: %r" % found)
 
 
+def case_restart(s, a):
+    """plugin:process|restart replaces the running program with a new copy that starts again."""
+    s.start_server(DASHBOARD, "restart.html")
+    s.start_app()
+    first = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "restart" and r["run"] == 1, 30)
+    check(first is not None, "the page reported nothing")
+    again = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "restart" and r["run"] == 2, 40)
+    check(again is not None, "the program did not come back after the restart:\n" + s.app_output())
+    check(s.app_alive(), "the restarted program ended")
+    check(s.wait_window(20), "the restarted program shows no window")
+
+
 def case_probe_bridge(s, a):
     """The transport itself: POST runs (JSON, bytes, errors, answers from another thread); GET,
     img, no-cors and an opaque frame never reach the handler."""

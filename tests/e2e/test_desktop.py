@@ -208,9 +208,17 @@ def case_opener(s, a):
                 return set(f.read().split())
         except OSError:
             return set()
-    want = {"https://example.test/from-invoke", "https://example.test/from-link"}
+    # Taken over: ctrl or shift held. Left to the page: alt, meta, another button, another
+    # protocol, and a click the page cancelled itself.
+    taken = {"ctrl": True, "shift": True, "alt": False, "meta": False, "middle": False, "ftp": False,
+             "cancelled": True}
+    check(r["taken"] == taken, "link clicks taken over: %r" % r["taken"])
+    want = {"https://example.test/from-invoke", "https://example.test/from-link",
+            "https://example.test/ctrl-click"}
     got = wait_for(lambda: want <= opened(), 15)
     check(got, "the default browser saw %r" % opened())
+    time.sleep(1.0)
+    check(opened() == want, "the default browser saw %r" % opened())
 
 
 def case_screenshot(s, a):

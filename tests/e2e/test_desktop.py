@@ -337,6 +337,28 @@ def case_restart(s, a):
     check(s.wait_window(20), "the restarted program shows no window")
 
 
+def urgent(s, wid):
+    return "urgency" in s.x("xprop", "-id", str(wid), "WM_HINTS").stdout.lower()
+
+
+def case_window_requests(s, a):
+    """Maximize, fullscreen, title, minimize, attention (urgency until focused), focus."""
+    s.start_server(DASHBOARD, "window_requests.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    step = s.wait_report(DASHBOARD, lambda r: r.get("step") == "attention", 40)
+    check(step is not None, "the page did not get to the attention request: %r" % s.reports(DASHBOARD))
+    check(wait_for(lambda: urgent(s, wid), 5), "no urgency hint while minimized: %s"
+          % s.x("xprop", "-id", str(wid), "WM_HINTS").stdout)
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "window", 40)
+    check(r is not None and "error" not in r, "window requests: %r" % (r,))
+    for key in ("maximized", "unmaximized", "fullscreen", "windowed", "minimized", "focused"):
+        check(r[key] is True, "%s: %r" % (key, r))
+    check(r["title"] == "Tarvex Didoza - Gate 3", "title %r" % r["title"])
+    check(wait_for(lambda: not urgent(s, wid), 5), "the urgency hint stayed after the window was focused")
+
+
 def case_probe_bridge(s, a):
     """The transport itself: POST runs (JSON, bytes, errors, answers from another thread); GET,
     img, no-cors and an opaque frame never reach the handler."""

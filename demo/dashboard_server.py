@@ -3,8 +3,8 @@
 
 Serves a folder of static files; "/" answers the page given with --page (default index.html).
 POST /report stores the JSON body that a page sends (the tests read what page script saw).
-With --record, every request (method, path, user agent, origin) and every report is appended
-to that file as one JSON line. Listens on 127.0.0.1 only.
+With --record, every connection, every request (method, path, user agent, origin) and every
+report is appended to that file as one JSON line. Listens on 127.0.0.1 only.
 """
 import argparse
 import json
@@ -95,11 +95,21 @@ def main():
 
         do_HEAD = do_GET
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+        def get_request(self):
+            # Connections are recorded before the handshake: a client that refuses the
+            # certificate still shows up.
+            sock, addr = self.socket.accept()
+            record({"kind": "connect"})
+            sock.settimeout(10)
+            return ctx.wrap_socket(sock, server_side=True), addr
+
+    server = Server(("127.0.0.1", args.port), Handler)
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
     print("ready https://localhost:%d/" % args.port, flush=True)
     try:

@@ -3,10 +3,12 @@
   - process start to dashboard load finished, and memory (PSS) of the whole process tree,
     against surf (a minimal WebKitGTK browser) on the same page and server;
   - bridge round trips per second from page script, against the engine's bare custom-scheme
-    fetch round trip.
-desktop_bench.py --program <exe> --ca-dir <folder> [--runs N]
+    fetch round trip (bare_scheme.cpp: the same kind of cross-origin fetch POST, answered at once).
+desktop_bench.py --program <exe> --bare <exe> --ca-dir <folder> [--runs N] [--port P]
+(an optimized build gives the fair figures: the demo preset's program with --port 8443 and its CA)
 """
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -45,7 +47,7 @@ def one_load(a, argv_for, page="load.html"):
         p = s._spawn("peer", argv_for(s), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         r = wait_for(lambda: [e for e in s.entries(PORT, "report") if e["report"].get("kind") == "load"], 60)
         if not r:
-            raise RuntimeError("no load report from %s" % argv_for(s)[0])
+            raise RuntimeError("no load report from %s: %r" % (argv_for(s)[0], s.entries(PORT)))
         load = r[0]["t"] - start
         time.sleep(3.0)  # settle, then measure the whole tree
         pss = tree_pss_kib(p.pid)
@@ -53,11 +55,15 @@ def one_load(a, argv_for, page="load.html"):
 
 
 def main():
+    global PORT
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
+    ap.add_argument("--bare", required=True)
     ap.add_argument("--ca-dir", required=True)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--port", type=int, default=PORT, help="the dashboard port compiled into the program")
     a = ap.parse_args()
+    PORT = a.port
     url = "https://localhost:%d/" % PORT
     ours = lambda s: [a.program]  # noqa: E731
     surf = lambda s: ["surf", "-t", url]  # noqa: E731 (-t: surf cannot trust the test CA otherwise)
@@ -72,16 +78,26 @@ def main():
     print("memory of the process tree (PSS, median): program %.1f MiB, surf %.1f MiB, ratio %.3f"
           % (mem["ours"] / 1024, mem["surf"] / 1024, mem["ours"] / mem["surf"]))
 
-    with Session(a.program, a.ca_dir, "bench-bridge") as s:
-        s.start_server(PORT, "bridge.html", root=PAGES)
-        s.start_app()
-        r = s.wait_report(PORT, lambda r: r.get("kind") == "bridge", 180)
-        if not r or "error" in r:
-            print("bridge benchmark failed: %r" % (r,))
-            return 1
-        bare, bridge = statistics.median(r["bare"]), statistics.median(r["bridge"])
-        print("round trips per second (N=%d awaited, median of 3): bridge %.0f, bare custom-scheme fetch %.0f, "
-              "ratio %.3f" % (r["n"], bridge, bare, bridge / bare))
+    # The machine's load changes from minute to minute: each bridge run is paired with a bare
+    # run just before it, and the ratio is taken per pair.
+    pairs = []
+    for _ in range(a.runs):
+        with Session(a.program, a.ca_dir, "bench-bare") as s:
+            out = subprocess.run([a.bare, "1500", "2"], env=s.env, capture_output=True, text=True, timeout=300)
+            bare = statistics.median(json.loads(out.stdout.strip().splitlines()[-1]))
+        with Session(a.program, a.ca_dir, "bench-bridge") as s:
+            s.start_server(PORT, "bridge.html", root=PAGES)
+            s.start_app()
+            r = s.wait_report(PORT, lambda r: r.get("kind") == "bridge", 300)
+            if not r or "error" in r:
+                print("bridge benchmark failed: %r" % (r,))
+                return 1
+            bridge = statistics.median(r["bridge"])
+        pairs.append((bridge, bare))
+    ratio = statistics.median(b / c for b, c in pairs)
+    print("round trips per second (1500 awaited x2, %d pairs): bridge %.0f, bare custom-scheme fetch %.0f "
+          "(medians), median ratio %.3f" % (len(pairs), statistics.median(p[0] for p in pairs),
+                                             statistics.median(p[1] for p in pairs), ratio))
     return 0
 
 

@@ -16,7 +16,6 @@
 #include "shell/services/single_instance/single_instance.hpp"
 #include "shell/services/window_state/window_state.hpp"
 #include "tray/host_commands.hpp"
-#include "update/install_update.hpp"
 #include "update/update_monitor.hpp"
 #include "tray/tray.hpp"
 

@@ -73,7 +73,7 @@ Status Core::start_service(const std::shared_ptr<Service>& service) {
   if (!started) {
     return make_error("service `" + std::string(service->name()) + "` failed to start: " + started.error().message);
   }
-  log_debug(kTarget, "service " + std::string(service->name()) + " started");
+  log_info(kTarget, "service " + std::string(service->name()) + " started");
   std::lock_guard lock(services_mu);
   services.push_back(service);
   service->register_commands(commands);

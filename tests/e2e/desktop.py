@@ -100,10 +100,14 @@ class Session:
         if not address:
             raise RuntimeError("dbus-daemon did not start")
         env["DBUS_SESSION_BUS_ADDRESS"] = address
-        self._spawn("openbox", ["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ok = wait_for(lambda: subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0, 30)
-        if not ok:
-            raise RuntimeError("openbox did not start")
+        wm_log = os.path.join(self.tmp, "openbox.log")
+        wm = self._spawn("openbox", ["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                         stderr=open(wm_log, "w"))
+        ok = wait_for(lambda: wm.poll() is not None or
+                      subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0, 60, step=0.2)
+        if not ok or wm.poll() is not None:
+            with open(wm_log) as f:
+                raise RuntimeError("openbox did not start: " + f.read())
 
     def make_ca(self):
         subprocess.run([os.path.join(DEMO, "make_ca.sh"), self.ca_dir], check=True)
@@ -114,14 +118,23 @@ class Session:
         name = name or "server-%d" % port
         rec = os.path.join(self.tmp, name + ".jsonl")
         open(rec, "w").close()
-        p = self._spawn(name, [sys.executable, os.path.join(DEMO, "dashboard_server.py"), "--port", str(port),
-                               "--cert", os.path.join(self.ca_dir, "server.pem"),
-                               "--key", os.path.join(self.ca_dir, "server.key"),
-                               "--root", root, "--page", page, "--record", rec],
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        line = p.stdout.readline()
-        if not line.startswith("ready"):
-            raise RuntimeError("server on %d did not start: %s" % (port, line + p.stdout.read()))
+        # The port is compiled into the program; on a shared machine another run may hold it
+        # for a while.
+        deadline = time.monotonic() + 120
+        while True:
+            p = self._spawn(name, [sys.executable, os.path.join(DEMO, "dashboard_server.py"), "--port", str(port),
+                                   "--cert", os.path.join(self.ca_dir, "server.pem"),
+                                   "--key", os.path.join(self.ca_dir, "server.key"),
+                                   "--root", root, "--page", page, "--record", rec],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            line = p.stdout.readline()
+            if line.startswith("ready"):
+                break
+            rest = line + p.stdout.read()
+            p.wait()
+            if "Address already in use" not in rest or time.monotonic() > deadline:
+                raise RuntimeError("server on %d did not start: %s" % (port, rest))
+            time.sleep(1.0)
         self.records[port] = rec
         return rec
 

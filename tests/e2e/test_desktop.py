@@ -43,18 +43,31 @@ def first_request(s, path="/"):
 def case_window_shown_later(s, a):
     """Created hidden and already navigating; shown about 900 ms later with the title and size."""
     s.start_server(DASHBOARD, "plain.html")
+    started = time.time()
     s.start_app()
     wid = s.wait_window(30)
     shown_at = time.time()
     check(wid, "the window never became visible")
-    get = first_request(s)
-    check(get is not None, "the dashboard was not requested before the window was shown")
-    # The page was already being fetched while the window was hidden.
-    check(shown_at - get["t"] > 0.4, "window shown %.2f s after the dashboard request" % (shown_at - get["t"]))
+    # The show waits 900 ms after setup, which comes after the window exists.
+    check(shown_at - started >= 0.9, "window visible %.2f s after the start" % (shown_at - started))
+    connects = s.entries(DASHBOARD, "connect")
+    check(connects and connects[0]["t"] < shown_at, "the dashboard was not contacted while the window was hidden")
     name = s.x("xdotool", "getwindowname", str(wid)).stdout.strip()
     check(name == TITLE, "title %r" % name)
     geo = s.x("xwininfo", "-id", str(wid)).stdout
     check("Width: 1280" in geo and "Height: 820" in geo, "size:\n" + geo)
+    info = dict(line.strip().split(": ", 1) for line in geo.splitlines() if ": " in line)
+    x, y = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
+    check(abs(x - (1920 - 1280) // 2) <= 40 and abs(y - (1080 - 820) // 2) <= 60, "not centred: %d,%d" % (x, y))
+    # The minimum size holds against the window manager.
+    s.x("xdotool", "windowsize", str(wid), "500", "400")
+
+    def size():
+        g = dict(l.strip().split(": ", 1) for l in s.x("xwininfo", "-id", str(wid)).stdout.splitlines() if ": " in l)
+        return int(g["Width"]), int(g["Height"])
+    time.sleep(1.0)
+    w, h = size()
+    check(w >= 960 and h >= 600 and (w, h) != (1280, 820), "size after shrinking to 500x400: %dx%d" % (w, h))
 
 
 def case_user_agent(s, a):
@@ -115,18 +128,34 @@ def case_fallback_page(s, a):
     check(back_delay < 1.4, "back took %.2f s: it went through the fallback page" % back_delay)
 
 
+def position(s, wid):
+    g = dict(l.strip().split(": ", 1) for l in s.x("xwininfo", "-id", str(wid)).stdout.splitlines() if ": " in l)
+    return int(g["Absolute upper-left X"]), int(g["Absolute upper-left Y"])
+
+
 def case_close_hides(s, a):
     s.start_server(DASHBOARD, "plain.html")
     s.start_app()
     wid = s.wait_window(30)
     check(wid, "the window never became visible")
     time.sleep(0.5)
+    # Somewhere other than the centre, to see that the position survives hide and show.
+    s.x("xdotool", "windowmove", "--sync", str(wid), "100", "80")
+    time.sleep(0.5)
+    before = position(s, wid)
     r = s.x("wmctrl", "-i", "-c", hex(wid))
     check(r.returncode == 0, "wmctrl: " + r.stderr)
     hidden = wait_for(lambda: not s.window_ids(), 10)
     check(hidden, "the window is still visible after the close request")
     time.sleep(1.0)
     check(s.app_alive(), "the program ended after the close request:\n" + s.app_output())
+    # A second start hands over and ends; the running program brings its window back where it was.
+    second = subprocess.run([s.program], env=s.env, capture_output=True, text=True, timeout=60)
+    check(second.returncode == 0, "second start ended with %d" % second.returncode)
+    back = s.wait_window(20)
+    check(back, "the window did not come back")
+    time.sleep(0.5)
+    check(position(s, back) == before, "position %r before hiding, %r after showing" % (before, position(s, back)))
 
 
 def case_notification(s, a):
@@ -179,9 +208,17 @@ def case_opener(s, a):
                 return set(f.read().split())
         except OSError:
             return set()
-    want = {"https://example.test/from-invoke", "https://example.test/from-link"}
+    # Taken over: ctrl or shift held. Left to the page: alt, meta, another button, another
+    # protocol, and a click the page cancelled itself.
+    taken = {"ctrl": True, "shift": True, "alt": False, "meta": False, "middle": False, "ftp": False,
+             "cancelled": True}
+    check(r["taken"] == taken, "link clicks taken over: %r" % r["taken"])
+    want = {"https://example.test/from-invoke", "https://example.test/from-link",
+            "https://example.test/ctrl-click"}
     got = wait_for(lambda: want <= opened(), 15)
     check(got, "the default browser saw %r" % opened())
+    time.sleep(1.0)
+    check(opened() == want, "the default browser saw %r" % opened())
 
 
 def case_screenshot(s, a):
@@ -198,6 +235,128 @@ def case_screenshot(s, a):
         return int(out) if out.isdigit() else 0
     n = wait_for(lambda: colours() >= 4, 15, step=0.5)
     check(n, "the window's screenshot is blank (%d colours)" % colours())
+
+
+def case_dialogs(s, a):
+    """alert returns at once; confirm is a promise, Escape answers false, Return (the default) true."""
+    s.start_server(DASHBOARD, "dialogs.html")
+    s.start_app()
+    main = s.wait_window(30)
+    check(main, "the window never became visible")
+    r = s.wait_report(DASHBOARD, lambda r: r.get("step") == "alerted", 30)
+    check(r is not None, "the page reported nothing")
+    check(r["alertMs"] < 100 and r["alertValue"] == "undefined", "alert: %r" % r)
+    asked = s.wait_report(DASHBOARD, lambda r: r.get("step") == "asked", 30)
+    check(asked and asked["isPromise"], "confirm: %r" % asked)
+
+    def answer(key, step):
+        # The alert's box may still be open beside the confirm's: try the boxes newest first
+        # until the page reports the answer.
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            boxes = sorted((w for w in s.window_ids() if w != main), reverse=True)
+            for box in boxes:
+                s.x("xdotool", "windowactivate", "--sync", str(box))
+                time.sleep(0.3)
+                s.x("xdotool", "key", key)
+                got = s.wait_report(DASHBOARD, lambda r: r.get("step") == step, 3)
+                if got is not None:
+                    return got["value"]
+            time.sleep(0.5)
+        raise Failure("no answer after %s" % key)
+    check(answer("Escape", "escaped") is False, "Escape did not answer false")
+    check(answer("Return", "returned") is True, "Return did not answer true")
+
+
+def case_events(s, a):
+    """emit and emit_to reach listeners registered through the bridge; once fires once; unlisten stops."""
+    s.start_server(DASHBOARD, "events.html")
+    s.start_app()
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "events", 30)
+    check(r is not None and "error" not in r, "events: %r" % (r,))
+    payloads = [e["payload"] for e in r["seen"]["all"]]
+    check(payloads == [{"camera": 1, "online": False}, {"camera": 2, "online": True}], "listener saw %r" % payloads)
+    check(all(e["event"] == "camera-state" and isinstance(e["id"], int) for e in r["seen"]["all"]), "%r" % r)
+    check(r["seen"]["once"] == [{"camera": 1, "online": False}], "once saw %r" % r["seen"]["once"])
+
+
+def case_zoom_keys(s, a):
+    s.start_server(DASHBOARD, "zoom.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+
+    def width():
+        r = [x for x in s.reports(DASHBOARD) if x.get("kind") == "zoom"]
+        return r[-1]["width"] if r else None
+    check(wait_for(lambda: width() == 1280, 20), "page width %r before zooming" % width())
+    s.x("xdotool", "windowactivate", "--sync", str(wid))
+    time.sleep(0.5)
+    s.x("xdotool", "key", "ctrl+plus")
+    check(wait_for(lambda: (width() or 1280) < 1280, 10), "Ctrl+plus did not zoom in: width %r" % width())
+    zoomed = width()
+    s.x("xdotool", "key", "ctrl+minus")
+    s.x("xdotool", "key", "ctrl+minus")
+    check(wait_for(lambda: (width() or 0) > 1280, 10), "Ctrl+minus did not zoom out: width %r" % width())
+    s.x("xdotool", "key", "ctrl+0")
+    check(wait_for(lambda: width() == 1280, 10), "Ctrl+0 did not reset: width %r" % width())
+    s.x("xdotool", "mousemove", "--window", str(wid), "400", "300")
+    s.x("xdotool", "keydown", "ctrl", "click", "4", "keyup", "ctrl")  # wheel up
+    check(wait_for(lambda: (width() or 1280) < 1280, 10), "Ctrl+wheel did not zoom in: width %r" % width())
+    check(zoomed < 1280, "zoomed width %r" % zoomed)
+
+
+def case_storage_persists(s, a):
+    """Cookies and storage of the dashboard survive a restart of the program."""
+    s.start_server(DASHBOARD, "storage.html")
+    s.start_app()
+    first = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "storage", 30)
+    check(first is not None and first["found"]["local"] is None, "first run: %r" % (first,))
+    time.sleep(3.0)  # the engine writes its stores shortly after a change
+    name, p = next((n, p) for n, p in s.procs if p is s.app)
+    os.killpg(p.pid, 15)
+    p.wait(timeout=20)
+    wait_for(lambda: not s.window_ids(False), 10)
+    s.start_app()
+    second = wait_for(lambda: [r for r in s.reports(DASHBOARD) if r.get("kind") == "storage"][1:], 30)
+    check(second, "the second run reported nothing")
+    found = second[0]["found"]
+    check(found["local"] == "operator-7", "storage after the restart: %r" % found)
+    check("session=abc123" in found["cookie"], "cookies after the restart: %r" % found)
+
+
+def case_restart(s, a):
+    """plugin:process|restart replaces the running program with a new copy that starts again."""
+    s.start_server(DASHBOARD, "restart.html")
+    s.start_app()
+    first = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "restart" and r["run"] == 1, 30)
+    check(first is not None, "the page reported nothing")
+    again = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "restart" and r["run"] == 2, 40)
+    check(again is not None, "the program did not come back after the restart:\n" + s.app_output())
+    check(s.app_alive(), "the restarted program ended")
+    check(s.wait_window(20), "the restarted program shows no window")
+
+
+def urgent(s, wid):
+    return "urgency" in s.x("xprop", "-id", str(wid), "WM_HINTS").stdout.lower()
+
+
+def case_window_requests(s, a):
+    """Maximize, fullscreen, title, minimize, attention (urgency until focused), focus."""
+    s.start_server(DASHBOARD, "window_requests.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    step = s.wait_report(DASHBOARD, lambda r: r.get("step") == "attention", 40)
+    check(step is not None, "the page did not get to the attention request: %r" % s.reports(DASHBOARD))
+    check(wait_for(lambda: urgent(s, wid), 5), "no urgency hint while minimized: %s"
+          % s.x("xprop", "-id", str(wid), "WM_HINTS").stdout)
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "window", 40)
+    check(r is not None and "error" not in r, "window requests: %r" % (r,))
+    for key in ("maximized", "unmaximized", "fullscreen", "windowed", "minimized", "focused"):
+        check(r[key] is True, "%s: %r" % (key, r))
+    check(r["title"] == "Tarvex Didoza - Gate 3", "title %r" % r["title"])
+    check(wait_for(lambda: not urgent(s, wid), 5), "the urgency hint stayed after the window was focused")
 
 
 def case_probe_bridge(s, a):
@@ -219,6 +378,7 @@ def case_probe_bridge(s, a):
     check(done, "no report from the local page: %r\n%s" % (calls(), s.app_output()))
     r = done[0]["payload"]["report"]
     check(r["origin"] == "tarvex://localhost", "origin %r" % r["origin"])
+    check(r["otherPath"] == {"status": 200, "csp": None, "same": True}, "another local path: %r" % r["otherPath"])
     check(r["echo"] == {"ok": True, "value": {"marker": "post"}}, "echo %r" % r["echo"])
     check(r["bytes"] == {"ok": True, "value": 4}, "bytes %r" % r["bytes"])
     check(r["fail"] == {"ok": False, "error": "failed on purpose"}, "fail %r" % r["fail"])

@@ -43,7 +43,7 @@ Run ours(const UpdatePeers& peers, const shell::Release& release) {
       if (up) {
         double t0 = now();
         auto bytes = up.value()->download(release, {}, {});
-        if (std::getenv("TARVEX_BENCH_VERBOSE")) std::fprintf(stderr, "download alone: %.3f s\n", now() - t0);
+        if (std::getenv("TARVEX_BENCH_VERBOSE")) std::fprintf(stderr, "download alone: %.3f s\n", now() - t0);  // without process start
         rc = bytes && bytes.value().size() == kPackageSize ? 0 : 2;
         if (!bytes) std::fprintf(stderr, "download failed: %s\n", bytes.error().message.c_str());
       }

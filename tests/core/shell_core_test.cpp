@@ -183,12 +183,16 @@ TEST(ShellBridge, HostCommandsReachTheHandlerAndUnhandledNamesAreNotFound) {
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->ok);
   EXPECT_EQ(ok->value, "hi");
-  for (const char* name : {"Echo", "echo ", "plugin:nothing|here"}) {
+  for (const char* name : {"Echo", "echo "}) {
     auto r = app->backend().invoke(local_call(name, json::object()));
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(r->error, std::string("Command ") + name + " not found");
   }
+  // A shell command needs a grant even from local content; this config grants none.
+  auto r = app->backend().invoke(local_call("plugin:nothing|here", json::object()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "Command plugin:nothing|here not allowed by ACL");
 }
 
 TEST(ShellBridge, ArgumentErrorsUseTheBridgesTexts) {

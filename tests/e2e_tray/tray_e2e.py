@@ -11,6 +11,7 @@ server (its CA is compiled into test builds), gdbus reads and clicks the StatusN
       local content (tarvex://localhost) calls set_status and the tooltip read over D-Bus changes.
 """
 import argparse
+import errno
 import fcntl
 import http.server
 import json
@@ -180,17 +181,26 @@ class Dashboard:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.path.join(ca_dir, 'server.pem'), os.path.join(ca_dir, 'server.key'))
         self.servers = []
+        # The address is compiled in: on a shared machine another run may hold it for a while.
+        wait_until('port %d to be free' % DASHBOARD_PORT, lambda: self.bind(Handler), timeout=150, interval=1)
+        for server in self.servers:
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    def bind(self, handler):
+        servers = []
         for family, host in ((socket.AF_INET, '127.0.0.1'), (socket.AF_INET6, '::1')):
             cls = type('Server', (http.server.ThreadingHTTPServer,), {'address_family': family})
             try:
-                server = cls((host, DASHBOARD_PORT), Handler)
+                servers.append(cls((host, DASHBOARD_PORT), handler))
             except OSError as e:
-                if family == socket.AF_INET6:
-                    continue
-                fail('port %d is taken: %s' % (DASHBOARD_PORT, e))
-            server.socket = ctx.wrap_socket(server.socket, server_side=True)
-            threading.Thread(target=server.serve_forever, daemon=True).start()
-            self.servers.append(server)
+                if family == socket.AF_INET6 and e.errno == errno.EADDRNOTAVAIL:
+                    continue  # no IPv6 loopback here
+                for s in servers:
+                    s.server_close()
+                return False
+        self.servers = servers
+        return True
 
     def close(self):
         for s in self.servers:

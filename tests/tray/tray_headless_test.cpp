@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
+
+#include "app/startup.hpp"
 #include "manifest/manifest.hpp"
 #include "shell/services/opener/opener.hpp"
 #include "shell/services/window_state/window_state.hpp"
@@ -136,6 +139,28 @@ TEST_F(TrayHeadlessTest, FirstRefusalEndsTheBuild) {
     EXPECT_TRUE(running->backend().records("tray.create").empty()) << c.fail;
     EXPECT_FALSE(running->app().tray_by_id("main")) << c.fail;
   }
+}
+
+// The program's own setup with the real tray: a menu item the toolkit refuses ends the start,
+// and neither the delayed show nor the update monitor is started.
+TEST(TrayStartDeathTest, ARefusedMenuItemEndsTheStartBeforeTheUpdateMonitor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        shell::Builder builder;
+        builder.setup([](const shell::AppHandle& app) {
+          auto steps = app::default_setup_steps();
+          steps.spawn_show_main_window_later = [](const shell::AppHandle&) { std::fputs("SHOW STARTED\n", stderr); };
+          steps.spawn_update_monitor = [](const shell::AppHandle&) { std::fputs("MONITOR STARTED\n", stderr); };
+          return app::setup_app_with(app, steps);
+        });
+        auto backend = std::make_unique<HeadlessBackend>();
+        backend->fail_next("menu.item", "menu item refused by the toolkit");
+        app::start(builder, manifest::build_app_manifest().config, std::move(backend));
+      },
+      ::testing::AllOf(::testing::HasSubstr("menu item refused by the toolkit"),
+                       ::testing::Not(::testing::HasSubstr("MONITOR STARTED")),
+                       ::testing::Not(::testing::HasSubstr("SHOW STARTED"))));
 }
 
 TEST_F(TrayHeadlessTest, OnlyALeftReleaseBringsTheWindowForward) {
@@ -289,6 +314,9 @@ TEST_F(TrayHeadlessTest, HostCommands) {
       {"version", json{{"extra", 1}}, true, "1.0.0", "", before},
       {"Version", json::object(), false, nullptr, "Command Version not found", before},
       {"attention", json::object(), true, nullptr, "", before},
+      // Routed to the update installation, which answers null while nothing is pending.
+      {"install_update", json::object(), true, nullptr, "", before},
+      {"install_update ", json::object(), false, nullptr, "Command install_update  not found", before},
   };
   for (const auto& c : cases) {
     auto reset = backend().invoke(call("set_status", json{{"text", "Before"}}));

@@ -15,29 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Peers {
-  TempDir dir;
-  TestCa ca;
-  std::unique_ptr<MinisignKey> key, other_key;
-  std::string root;
-  std::unique_ptr<HttpsHost> host;
-  Peers() {
-    ca = TestCa::make(dir.path());
-    key = std::make_unique<MinisignKey>(dir.path(), "release");
-    other_key = std::make_unique<MinisignKey>(dir.path(), "other");
-    root = dir / "www";
-    fs::create_directory(root);
-    host = std::make_unique<HttpsHost>(root, ca);
-  }
-};
-
-Peers* peers = nullptr;
+UpdatePeers* peers = nullptr;
 
 class UpdateService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     LogCapture::install();
-    peers = new Peers();
+    peers = new UpdatePeers();
   }
   static void TearDownTestSuite() {
     delete peers;
@@ -49,12 +33,7 @@ class UpdateService : public ::testing::Test {
     fs::remove(peers->root + "/requests.log");
   }
 
-  static json settings(const std::string& endpoint) {
-    return {{"endpoints", {endpoint}},
-            {"pubkey", peers->key->pubkey_base64()},
-            {"windows", {{"installMode", "passive"}}},
-            {"extraCaFile", peers->ca.ca_pem}};
-  }
+  static json settings(const std::string& endpoint) { return peers->settings(endpoint); }
 
   std::shared_ptr<shell::Updater> updater_for(const json& updater_settings, const std::string& version = "1.0.0") {
     service_ = std::make_shared<shell::UpdaterService>();
@@ -65,11 +44,9 @@ class UpdateService : public ::testing::Test {
     return up.ok() ? up.value() : nullptr;
   }
 
-  // Writes a package under the host's root; the base64 minisign signature of it.
   static std::string publish(const std::string& name, const std::string& bytes, bool legacy = false,
                              const MinisignKey* key = nullptr) {
-    write_file(peers->root + "/" + name, bytes);
-    return (key ? key : peers->key.get())->sign(peers->root + "/" + name, legacy);
+    return peers->publish(name, bytes, legacy, key);
   }
 
   static std::vector<std::string> log_lines(Level level) {
@@ -287,37 +264,6 @@ TEST_F(UpdateService, DownloadVerifiesWhileBytesArrive) {
   }
 }
 
-namespace {
-
-// A stand-in for System32/msiexec.exe that records its command line, one argument a line.
-std::string stand_in_systemroot(const std::string& dir, const std::string& record) {
-  fs::create_directories(dir + "/System32");
-  write_file(dir + "/System32/msiexec.exe",
-             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + ".tmp'\nmv '" + record +
-                 ".tmp' '" + record + "'\n",
-             true);
-  return dir;
-}
-
-bool wait_for_file(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    out.push_back(text.substr(start, nl - start));
-  return out;
-}
-
-}  // namespace
-
 TEST_F(UpdateService, InstallStartsMsiexecAndEndsTheProcessWithZero) {
   // "fast" style: the child forks with the same peers; no thread exists yet at that point.
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -325,7 +271,7 @@ TEST_F(UpdateService, InstallStartsMsiexecAndEndsTheProcessWithZero) {
   std::string package = make_zip({{"../outside.msi", "x"}, {"bundle/Tarvex_1.4.0_x64_en-US.msi", msi}});
   std::string signature = publish("install.zip", package);
   std::string record = peers->dir / "msiexec-record";
-  std::string sysroot = stand_in_systemroot(peers->dir / "windows", record);
+  std::string sysroot = peers->stand_in_systemroot(record);
   fs::create_directories(peers->dir / "tmp");
   fs::remove(record);
 

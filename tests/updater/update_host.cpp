@@ -137,6 +137,57 @@ std::vector<json> HttpsHost::requests() const {
   return out;
 }
 
+UpdatePeers::UpdatePeers() {
+  ca = TestCa::make(dir.path());
+  key = std::make_unique<MinisignKey>(dir.path(), "release");
+  other_key = std::make_unique<MinisignKey>(dir.path(), "other");
+  root = dir / "www";
+  ::mkdir(root.c_str(), 0755);
+  host = std::make_unique<HttpsHost>(root, ca);
+}
+
+json UpdatePeers::settings(const std::string& endpoint) const {
+  return {{"endpoints", {endpoint}},
+          {"pubkey", key->pubkey_base64()},
+          {"windows", {{"installMode", "passive"}}},
+          {"extraCaFile", ca.ca_pem}};
+}
+
+std::string UpdatePeers::publish(const std::string& name, const std::string& bytes, bool legacy,
+                                 const MinisignKey* signer) const {
+  write_file(root + "/" + name, bytes);
+  return (signer ? signer : key.get())->sign(root + "/" + name, legacy);
+}
+
+std::string UpdatePeers::stand_in_systemroot(const std::string& record) const {
+  std::string sysroot = dir / "windows";
+  ::mkdir(sysroot.c_str(), 0755);
+  ::mkdir((sysroot + "/System32").c_str(), 0755);
+  write_file(sysroot + "/System32/msiexec.exe",
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + ".tmp'\nmv '" + record +
+                 ".tmp' '" + record + "'\n",
+             true);
+  return sysroot;
+}
+
+bool wait_for_file(const std::string& path, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  struct stat st;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::stat(path.c_str(), &st) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
 int closed_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,26 @@ class HttpsHost {
   int pid_ = -1;
   int port_ = 0;
 };
+
+// Everything an update test talks to: a CA, two signing keys, and the https host on `root`.
+struct UpdatePeers {
+  TempDir dir;
+  TestCa ca;
+  std::unique_ptr<MinisignKey> key, other_key;
+  std::string root;
+  std::unique_ptr<HttpsHost> host;
+  UpdatePeers();
+  // The updater settings for `endpoint`, trusting the test CA.
+  json settings(const std::string& endpoint) const;
+  // Writes a file under the host's root; the base64 minisign signature of it.
+  std::string publish(const std::string& name, const std::string& bytes, bool legacy = false,
+                      const MinisignKey* signer = nullptr) const;
+  // A folder holding System32/msiexec.exe, a stand-in that writes its arguments, one a line, to `record`.
+  std::string stand_in_systemroot(const std::string& record) const;
+};
+
+bool wait_for_file(const std::string& path, int seconds = 10);
+std::vector<std::string> lines_of(const std::string& text);
 
 // A port on 127.0.0.1 where nothing listens.
 int closed_port();

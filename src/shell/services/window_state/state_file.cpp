@@ -120,7 +120,9 @@ Status write_file_atomic(const std::filesystem::path& file, std::string_view con
     if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
   }
   auto tmp = file;
-  tmp += "." + std::to_string(::getpid()) + ".tmp";
+  tmp += ".";
+  tmp += std::to_string(::getpid());
+  tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) {  // left by an earlier process with our pid
     ::unlink(tmp.c_str());

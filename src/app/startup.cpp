@@ -16,16 +16,8 @@
 #include "shell/services/single_instance/single_instance.hpp"
 #include "shell/services/window_state/window_state.hpp"
 #include "tray/host_commands.hpp"
-#include "update/install_update.hpp"
+#include "update/update_monitor.hpp"
 #include "tray/tray.hpp"
-
-// The update monitor arrives on its own; until it does, setup skips both update steps.
-namespace tarvex::update {
-shell::Status register_update_service(const shell::AppHandle& app) __attribute__((weak));
-void spawn_update_monitor(const shell::AppHandle& app) __attribute__((weak));
-// Without a monitor nothing is ever pending: the answer is null.
-__attribute__((weak)) void install_update(shell::Invoke& invoke) { invoke.resolve(nullptr); }
-}  // namespace tarvex::update
 
 namespace tarvex::app {
 
@@ -47,14 +39,10 @@ shell::Builder compose() {
 
 SetupSteps default_setup_steps() {
   return SetupSteps{
-      [](const shell::AppHandle& app) {
-        return update::register_update_service ? update::register_update_service(app) : shell::Status{};
-      },
+      update::register_update_service,
       tray::build_tray,
       [](const shell::AppHandle& app) { app.spawn([app] { show_main_window_later(app); }); },
-      [](const shell::AppHandle& app) {
-        if (update::spawn_update_monitor) update::spawn_update_monitor(app);
-      },
+      update::spawn_update_monitor,
   };
 }
 

@@ -3,7 +3,7 @@
 # bounded time on the seed corpus. Usage: run_release_manifest_fuzz.sh <build dir> [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:?build dir}"
+build="$(realpath -m "${1:?build dir}")"
 seconds="${2:-20}"
 command -v clang++ >/dev/null || { echo "clang++ is missing"; exit 1; }
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null

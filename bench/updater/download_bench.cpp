@@ -2,7 +2,6 @@
 // Each side runs in a process of its own, so wall time and peak memory (ru_maxrss) are its own.
 // Counters: seconds and peak MiB of each side, and the ratios ours / peers.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +41,9 @@ Run ours(const UpdatePeers& peers, const shell::Release& release) {
       HeadlessShell sh(update_test_config(peers.settings(peers.host->url("/latest.json"))), {service});
       auto up = service->updater();
       if (up) {
+        double t0 = now();
         auto bytes = up.value()->download(release, {}, {});
+        if (std::getenv("TARVEX_BENCH_VERBOSE")) std::fprintf(stderr, "download alone: %.3f s\n", now() - t0);
         rc = bytes && bytes.value().size() == kPackageSize ? 0 : 2;
         if (!bytes) std::fprintf(stderr, "download failed: %s\n", bytes.error().message.c_str());
       }
@@ -62,8 +63,13 @@ int spawn_wait(std::vector<std::string> args, rusage& ru) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  // fork, not posix_spawn: a vfork-style start would charge this process's peak to the peer.
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
   int status = 0;
   wait4(pid, &status, 0, &ru);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

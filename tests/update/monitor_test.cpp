@@ -51,9 +51,15 @@ class UpdateMonitor : public ::testing::Test {
     LogCapture::install().clear();
     peers->host->set_routes(json::object());
   }
-  void TearDown() override {
-    if (app_) app_->exit(0);
-    if (loop_.joinable()) loop_.join();
+  void TearDown() override { stop(); }
+
+  // Ends the loop once; exit() on an ended loop would end the test process.
+  void stop() {
+    if (app_ && loop_.joinable()) {
+      app_->exit(0);
+      loop_.join();
+    }
+    app_.reset();
   }
 
   // Starts the program's side on the headless backend: the service registered in setup, the
@@ -176,7 +182,7 @@ TEST_F(UpdateMonitor, OneLineForEachWayTheRunEnds) {
     EXPECT_TRUE(events().empty()) << c.name;
     EXPECT_EQ(app_->try_state<update::PendingUpdate>(), nullptr) << c.name;
     EXPECT_EQ(invoke("install_update", json::object())->value, nullptr);
-    TearDown();
+    stop();
   }
 }
 

@@ -335,3 +335,58 @@ TEST_F(UpdateService, InstallRefusalsComeBackAsErrors) {
   }
   unsetenv("SYSTEMROOT");
 }
+
+TEST_F(UpdateService, PageCommandsCheckDownloadAndInstall) {
+  std::string package = make_zip({{"Tarvex_1.4.0_x64_en-US.msi", fake_msi(1 << 20)}});
+  std::string signature = publish("page.zip", package);
+  write_file(peers->root + "/latest.json",
+             json{{"version", "1.4.0"}, {"notes", "n"}, {"url", peers->host->url("/page.zip")}, {"signature", signature}}
+                 .dump());
+  std::string empty_root = peers->dir / "no-windows-page";
+  fs::create_directories(empty_root);
+  setenv("SYSTEMROOT", empty_root.c_str(), 1);
+  ASSERT_TRUE(updater_for(settings(peers->host->url("/latest.json"))));
+
+  auto checked = shell_->invoke("plugin:updater|check", json::object());
+  ASSERT_TRUE(checked && checked->ok) << (checked ? checked->error : "no answer");
+  json meta = checked->value;
+  EXPECT_EQ(meta["version"], "1.4.0");
+  EXPECT_EQ(meta["currentVersion"], "1.0.0");
+  EXPECT_EQ(meta["body"], "n");
+  EXPECT_EQ(meta["date"], nullptr);
+  EXPECT_EQ(meta["rawJson"]["url"], peers->host->url("/page.zip"));
+  ASSERT_TRUE(meta["rid"].is_number_unsigned());
+
+  auto early = shell_->invoke("plugin:updater|install", {{"rid", meta["rid"]}});
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->error, "the update has not been downloaded yet");
+
+  auto downloaded = shell_->invoke("plugin:updater|download", {{"rid", meta["rid"]}, {"onEvent", 99}});
+  ASSERT_TRUE(downloaded && downloaded->ok) << (downloaded ? downloaded->error : "no answer");
+  EXPECT_EQ(downloaded->value, nullptr);
+  // The channel's messages, in order: Started with the length, Progress pieces, Finished.
+  std::vector<json> messages;
+  for (auto& r : shell_->backend().records("webview.eval")) {
+    std::string script = r.detail["script"];
+    auto pos = script.find("runCallback(99,");
+    if (pos == std::string::npos) continue;
+    messages.push_back(json::parse(script.substr(pos + 15, script.size() - pos - 16)));
+  }
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.front(), (json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+  EXPECT_EQ(messages.back(), (json{{"event", "Finished"}}));
+  std::size_t total = 0;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    EXPECT_EQ(messages[i]["event"], "Progress");
+    total += messages[i]["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(total, package.size());
+
+  auto install = shell_->invoke("plugin:updater|install", {{"rid", meta["rid"]}});
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->error, "could not start " + empty_root + "/System32/msiexec.exe: No such file or directory");
+  auto unknown = shell_->invoke("plugin:updater|download_and_install", {{"rid", 12345}, {"onEvent", 5}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->error, "resource id 12345 is invalid");
+  unsetenv("SYSTEMROOT");
+}

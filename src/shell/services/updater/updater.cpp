@@ -2,7 +2,11 @@
 // install through the backend, and the page-script commands.
 #include "shell/services/updater/updater.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -80,6 +84,75 @@ std::vector<std::string> own_arguments() {
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
+
+// Hashes the received bytes on a thread of its own, right behind the transfer: one pass over
+// the package that overlaps the download instead of following it.
+class HashBehind {
+ public:
+  HashBehind(MinisignVerifier& verifier, std::vector<std::uint8_t>& bytes) : verifier_(verifier), bytes_(bytes) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HashBehind() { finish(); }
+
+  // The announced length, up to 1 GiB: more than that grows as it arrives.
+  void reserve(std::size_t n) { grow(std::min<std::size_t>(n, std::size_t{1} << 30)); }
+
+  void append(std::span<const std::uint8_t> piece) {
+    if (filled_ + piece.size() > bytes_.size()) grow(std::max(filled_ + piece.size(), bytes_.size() * 2));
+    // Past the part the hasher reads: no lock needed for the copy itself.
+    std::memcpy(bytes_.data() + filled_, piece.data(), piece.size());
+    filled_ += piece.size();
+    std::lock_guard lock(mu_);
+    size_ = filled_;
+    cv_.notify_all();
+  }
+
+  // Waits until every byte is hashed.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+    bytes_.resize(size_);
+  }
+
+ private:
+  // Reallocation only while the hasher is not reading.
+  void grow(std::size_t capacity) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !busy_; });
+    if (capacity > bytes_.size()) bytes_.resize(capacity);  // writable ahead; trimmed to size_ at the end
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return done_ || hashed_ < size_; });
+      if (hashed_ == size_ && done_) return;
+      const std::uint8_t* from = bytes_.data() + hashed_;
+      std::size_t n = size_ - hashed_;
+      busy_ = true;
+      lock.unlock();
+      verifier_.update(std::span<const std::uint8_t>(from, n));
+      lock.lock();
+      busy_ = false;
+      hashed_ += n;
+      cv_.notify_all();
+    }
+  }
+
+  MinisignVerifier& verifier_;
+  std::vector<std::uint8_t>& bytes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t filled_ = 0;             // the receiver's own count
+  std::size_t size_ = 0, hashed_ = 0;  // under mu_
+  bool busy_ = false, done_ = false;
+  std::thread thread_;
+};
 
 class UpdaterImpl final : public Updater {
  public:
@@ -161,6 +234,7 @@ class UpdaterImpl final : public Updater {
     std::vector<std::uint8_t> bytes;
     std::optional<std::uint64_t> length;
     long bad_status = 0;
+    HashBehind hasher(verifier.value(), bytes);
     HttpCallbacks cb;
     cb.on_headers = [&](long status, std::optional<std::uint64_t> content_length) {
       if (status < 200 || status > 299) {
@@ -168,16 +242,16 @@ class UpdaterImpl final : public Updater {
         return false;
       }
       length = content_length;
-      if (content_length) bytes.reserve(static_cast<std::size_t>(*content_length));
+      if (content_length) hasher.reserve(static_cast<std::size_t>(*content_length));
       return true;
     };
     cb.on_body = [&](std::span<const std::uint8_t> piece) {
-      bytes.insert(bytes.end(), piece.begin(), piece.end());
-      verifier.value().update(piece);  // hashed while it arrives: no second pass
+      hasher.append(piece);
       if (on_chunk) on_chunk(piece.size(), length);
       return true;
     };
     auto status = http_get({release.download_url, "application/octet-stream", user_agent_, settings_.extra_ca_file}, cb);
+    hasher.finish();
     if (!status) return status.error();
     if (bad_status != 0 || status.value() < 200 || status.value() > 299)
       return make_error("Download request failed with status: " + std::to_string(bad_status ? bad_status : status.value()));

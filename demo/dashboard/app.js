@@ -43,7 +43,7 @@ function draw(t) {
     ctx.fillRect(0, (t / 12) % 180, 320, 3);
     ctx.fillStyle = "rgba(255,255,255,0.85)";
     ctx.font = "12px monospace";
-    ctx.fillText(new Date().toLocaleTimeString(), 236, 18);
+    ctx.fillText(new Date().toLocaleTimeString(), 8, 18);
   }
   requestAnimationFrame(draw);
 }

@@ -13,7 +13,7 @@ extern const std::span<const std::uint8_t> tarvex_icon_32_png;
 extern const std::span<const std::uint8_t> tarvex_icon_48_png;
 extern const std::span<const std::uint8_t> tarvex_icon_64_png;
 extern const std::span<const std::uint8_t> tarvex_icon_256_png;
-extern const std::span<const std::uint8_t> tarvex_fallback_page_br __attribute__((weak));
+extern const std::span<const std::uint8_t> tarvex_fallback_page_br;
 
 namespace tarvex::manifest {
 namespace {
@@ -132,9 +132,7 @@ AppManifest build_app_manifest() {
       {"pubkey", settings::kUpdatePubkey},
       {"windows", {{"installMode", "passive"}}},
   };
-  if (&tarvex_fallback_page_br != nullptr) {
-    c.assets.push_back(shell::EmbeddedAsset{"/index.html", "text/html", tarvex_fallback_page_br});
-  }
+  c.assets.push_back(shell::EmbeddedAsset{"/index.html", "text/html", tarvex_fallback_page_br});
   // Linux has no system metric for it: the large icon is 32 px there.
   auto icon = load_default_window_icon(32);
   if (icon) c.default_window_icon = std::move(icon).value();

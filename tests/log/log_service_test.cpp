@@ -78,10 +78,14 @@ TEST(LogServiceStart, FileUnderLocalDataAndLaterServicesLogged) {
     shell::log_info(app::kLogTarget, "up to date");
     shell::log_debug(app::kLogTarget, "not shown");
   }
-  EXPECT_EQ(probe->size_at_start, 0u);
+  // Emptied: only the shell's line about the log service itself stands before the next service.
+  const std::string first_line = "[shell][INFO] service log started\n";
+  EXPECT_EQ(probe->size_at_start, 22 + first_line.size());
 
   const std::regex shape(
-      R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[probe\]\[INFO\] probe started
+      R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[shell\]\[INFO\] service log started
+\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[probe\]\[INFO\] probe started
+\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[shell\]\[INFO\] service probe started
 \[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[tarvex_vision_desktop_lib\]\[INFO\] up to date
 )");
   const auto text = read_all(file);

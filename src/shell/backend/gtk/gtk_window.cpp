@@ -243,6 +243,8 @@ Status GtkBackend::setup_context() {
   if (ec) return make_error(fill("cannot create {}: {}", {data.string(), ec.message()}));
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  // The window declares no proxy: the web view connects directly, whatever the desktop's settings.
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   // Cookies persist only with a storage file.
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),

@@ -64,7 +64,7 @@ class UpdateMonitor : public ::testing::Test {
 
   // Starts the program's side on the headless backend: the service registered in setup, the
   // monitor spawned last with a short delay, install_update as the host command.
-  void start(const json& updater_settings, std::uint64_t delay_ms = 400) {
+  void start(const json& updater_settings, std::uint64_t delay_ms = 1000) {
     auto backend = std::make_unique<WatchingBackend>();
     backend_ = backend.get();
     shell::Builder builder;

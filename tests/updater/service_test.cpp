@@ -312,6 +312,8 @@ TEST_F(UpdateService, InstallRefusalsComeBackAsErrors) {
   std::string junk_signature = publish("junk.bin", junk);
   fs::create_directories(peers->dir / "empty-root");
   setenv("SYSTEMROOT", (peers->dir / "empty-root").c_str(), 1);
+  fs::create_directories(peers->dir / "install-tmp");
+  setenv("TMPDIR", (peers->dir / "install-tmp").c_str(), 1);
   auto up = updater_for(settings(peers->host->url("/latest.json")));
   ASSERT_TRUE(up);
   struct Case {
@@ -333,7 +335,10 @@ TEST_F(UpdateService, InstallRefusalsComeBackAsErrors) {
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message, c.error) << c.name;
   }
+  // A refused start leaves no installer behind.
+  EXPECT_TRUE(fs::is_empty(peers->dir / "install-tmp"));
   unsetenv("SYSTEMROOT");
+  unsetenv("TMPDIR");
 }
 
 TEST_F(UpdateService, PageCommandsCheckDownloadAndInstall) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <cstdlib>
 #include <fstream>
@@ -271,7 +272,11 @@ class UpdaterImpl final : public Updater {
                                        root ? std::optional<std::string>(root) : std::nullopt);
     auto core = app_.core();
     Status started = core->on_loop([&core, &argv] { return core->backend->spawn_detached(argv); });
-    if (!started) return started.error();
+    if (!started) {
+      std::error_code ignored;
+      std::filesystem::remove_all(written.value().folder, ignored);  // nothing left behind for a refused start
+      return started.error();
+    }
     // The installer takes over.
     std::fflush(nullptr);
     std::_Exit(0);

@@ -101,11 +101,11 @@ if (desktop) {
   };
   desktop.event.listen("update-available", (e) => {
     $("update").hidden = false;
-    $("update").textContent = `Update ${e.payload && e.payload.version ? e.payload.version : ""} available: downloading…`;
+    $("update").textContent = `Update ${typeof e.payload === "string" ? e.payload : ""} available: downloading…`;
   });
   desktop.event.listen("update-ready", (e) => {
     $("update").hidden = false;
-    $("update").textContent = `Update ${e.payload && e.payload.version ? e.payload.version : ""} downloaded and verified: it installs on request.`;
+    $("update").textContent = `Update ${typeof e.payload === "string" ? e.payload : ""} downloaded and verified: it installs on request.`;
   });
 } else {
   for (const id of ["notify", "message", "confirm", "tooltip", "attention"]) $(id).disabled = true;

@@ -123,6 +123,20 @@ Status Core::emit(const std::string& event, const json& payload, const std::stri
   });
 }
 
+Status Core::update_tray(const std::string& id, const std::function<void(TraySpec&)>& change) {
+  return on_loop([&]() -> Status {
+    TraySpec spec;
+    {
+      std::lock_guard lock(tray_mu);
+      auto it = trays.find(id);
+      if (it == trays.end()) return make_error("tray icon `" + id + "` not found");
+      change(it->second.spec);
+      spec = it->second.spec;
+    }
+    return backend->tray_update(spec);
+  });
+}
+
 void Core::on_ready() {
   for (const auto& wc : config_.windows) {
     if (!wc.create) continue;
@@ -440,42 +454,24 @@ TrayIcon::TrayIcon(std::shared_ptr<detail::Core> core, std::string id) : core_(s
 
 AppHandle TrayIcon::app_handle() const { return AppHandle(core_); }
 
-namespace {
-
-template <class F>
-Status update_tray(const std::shared_ptr<detail::Core>& core, const std::string& id, F change) {
-  return core->on_loop([&]() -> Status {
-    TraySpec spec;
-    {
-      std::lock_guard lock(core->tray_mu);
-      auto it = core->trays.find(id);
-      if (it == core->trays.end()) return make_error("tray icon `" + id + "` not found");
-      change(it->second.spec);
-      spec = it->second.spec;
-    }
-    return core->backend->tray_update(spec);
-  });
-}
-
-}  // namespace
 
 Status TrayIcon::set_tooltip(std::optional<std::string> text) const {
-  return update_tray(core_, id_, [&](TraySpec& s) { s.tooltip = std::move(text); });
+  return core_->update_tray(id_, [&](TraySpec& s) { s.tooltip = std::move(text); });
 }
 Status TrayIcon::set_title(std::optional<std::string> text) const {
-  return update_tray(core_, id_, [&](TraySpec& s) { s.title = std::move(text); });
+  return core_->update_tray(id_, [&](TraySpec& s) { s.title = std::move(text); });
 }
 Status TrayIcon::set_icon(std::optional<Image> image) const {
-  return update_tray(core_, id_, [&](TraySpec& s) { s.icon = std::move(image); });
+  return core_->update_tray(id_, [&](TraySpec& s) { s.icon = std::move(image); });
 }
 Status TrayIcon::set_menu(std::shared_ptr<MenuModel> menu) const {
-  return update_tray(core_, id_, [&](TraySpec& s) { s.menu = std::move(menu); });
+  return core_->update_tray(id_, [&](TraySpec& s) { s.menu = std::move(menu); });
 }
 Status TrayIcon::set_visible(bool visible) const {
-  return update_tray(core_, id_, [&](TraySpec& s) { s.visible = visible; });
+  return core_->update_tray(id_, [&](TraySpec& s) { s.visible = visible; });
 }
 Status TrayIcon::set_show_menu_on_left_click(bool on) const {
-  return update_tray(core_, id_, [&](TraySpec& s) { s.show_menu_on_left_click = on; });
+  return core_->update_tray(id_, [&](TraySpec& s) { s.show_menu_on_left_click = on; });
 }
 
 Result<TraySpec> TrayIcon::spec() const {

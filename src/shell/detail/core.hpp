@@ -77,6 +77,8 @@ struct Core : std::enable_shared_from_this<Core>, BackendHost {
   // Permission check, then a shell command or the program's handler.
   void dispatch(InvokeRequest request, Responder responder);
   Status emit(const std::string& event, const json& payload, const std::string* target);
+  // Changes a tray icon's spec on the loop thread and hands the result to the backend.
+  Status update_tray(const std::string& id, const std::function<void(TraySpec&)>& change);
   bool has_window(const std::string& label);
 
   // BackendHost

@@ -45,18 +45,7 @@ json event_json(const TrayIconEvent& e) {
 
 // A change of the spec that the TrayIcon handle has no method for.
 Status update_spec(const AppHandle& app, const std::string& id, const std::function<void(TraySpec&)>& change) {
-  auto core = app.core();
-  return core->on_loop([&]() -> Status {
-    TraySpec spec;
-    {
-      std::lock_guard lock(core->tray_mu);
-      auto it = core->trays.find(id);
-      if (it == core->trays.end()) return make_error("tray icon `" + id + "` not found");
-      change(it->second.spec);
-      spec = it->second.spec;
-    }
-    return core->backend->tray_update(spec);
-  });
+  return app.core()->update_tray(id, change);
 }
 
 bool flag(const json& options, std::initializer_list<const char*> keys, bool fallback) {

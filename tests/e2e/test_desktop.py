@@ -16,6 +16,7 @@ from desktop import PAGES, Session, TITLE, wait_for  # noqa: E402
 
 DASHBOARD = 18443
 OTHER_ORIGIN = 18445
+UPDATE_HOST = 18444
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/124.0.0.0 Safari/537.36 TarvexVisionDesktop/1.0.0")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -391,6 +392,48 @@ def case_probe_bridge(s, a):
     check(markers.count("post") == 1, "markers %r" % markers)
     check("no-cors" not in markers and "sandboxed" not in markers, "refused requests ran: %r" % markers)
     check(len(arrived) == 5, "calls that reached the handler: %r" % arrived)
+
+
+def case_update(s, a):
+    """15 s after start the page hears update-available and update-ready with the version; its
+    download_and_install starts the stand-in installer and the program ends with 0."""
+    state = os.path.dirname(os.path.abspath(s.ca_dir))
+    if not os.path.exists(os.path.join(state, "update-key", "demo.key")):
+        raise Failure("no release key under %s: scripts/test makes it before configuring" % state)
+    s.start_server(DASHBOARD, "update.html")
+    record = os.path.join(state, "installer-command-line.txt")
+    if os.path.exists(record):
+        os.remove(record)
+    host = s._spawn("update-host", [SYSTEM_PYTHON, os.path.join(HERE, "..", "..", "demo", "update_host.py"),
+                                    "--state", state, "--port", str(UPDATE_HOST), "--version", "1.4.0"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    check(wait_for(lambda: s.x("python3", "-c", "import socket; socket.create_connection(('127.0.0.1', %d), 0.5)"
+                                % UPDATE_HOST).returncode == 0, 30), "the update host did not start")
+    started = time.monotonic()
+    app = s.start_app({"SYSTEMROOT": os.path.join(state, "windows")})
+    steps = {}
+
+    def seen(step):
+        for r in s.reports(DASHBOARD):
+            if r.get("kind") == "update":
+                steps.setdefault(r["step"], r)
+        return step in steps
+    check(wait_for(lambda: seen("available"), 60), "no update-available: %r" % steps)
+    check(time.monotonic() - started >= 15, "the check came before the 15 s delay")
+    check(steps["available"]["payload"] == "1.4.0", "update-available payload %r" % steps["available"])
+    check(wait_for(lambda: seen("ready"), 60), "no update-ready: %r" % steps)
+    check(steps["ready"]["payload"] == "1.4.0", "update-ready payload %r" % steps["ready"])
+    try:
+        code = app.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after download_and_install: %r" % s.reports(DASHBOARD))
+    check(code == 0, "exit status %r" % code)
+    check(wait_for(lambda: os.path.exists(record), 10), "the stand-in installer did not run")
+    with open(record, encoding="utf-8") as f:
+        argv = f.read().splitlines()
+    check(len(argv) >= 4 and argv[0] == "/i" and argv[1].endswith(".msi") and argv[2:4] == ["/passive", "/promptrestart"],
+          "installer command line %r" % argv)
+    host.terminate()
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

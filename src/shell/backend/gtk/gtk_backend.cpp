@@ -62,15 +62,11 @@ GtkBackend::~GtkBackend() {
 int GtkBackend::run(BackendHost& host) {
   host_ = &host;
   loop_thread_ = std::this_thread::get_id();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    log_error(kLogTarget, "cannot open the display");
-    return 1;
-  }
+  // Without a loop the shell cannot be built: a failed start, as for a service.
+  const std::string failed = host.config().product_name + " could not start: ";
+  if (!gtk_init_check(nullptr, nullptr)) fail_fast(failed + "cannot open the display");
   g_set_application_name(host.config().product_name.c_str());
-  if (auto st = setup_context(); !st) {
-    log_error(kLogTarget, st.error().message);
-    return 1;
-  }
+  if (auto st = setup_context(); !st) fail_fast(failed + st.error().message);
   loop_running_ = true;
   post([this] { host_->on_ready(); });
   gtk_main();

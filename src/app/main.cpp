@@ -1,2 +1,4 @@
-// placeholder until the entry lands
-int main() { return 0; }
+// Tarvex Didoza desktop: the program entry. Reads no arguments of its own.
+#include "app/startup.hpp"
+
+int main() { tarvex::app::run_program(); }

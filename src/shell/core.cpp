@@ -184,6 +184,12 @@ void Core::on_menu_event(const std::string& item_id) {
       }
     }
   }
+  // An item outside every tray menu (a window menu, a popup) answers to its own handler.
+  if (handlers.empty()) {
+    std::lock_guard lock(tray_mu);
+    auto it = menu_handlers.find(item_id);
+    if (it != menu_handlers.end() && it->second && *it->second) handlers.push_back(*it->second);
+  }
   for (const auto& h : handlers) h(handle(), MenuEvent{item_id});
 }
 

@@ -129,7 +129,9 @@ TEST_F(TrayHeadlessTest, FirstRefusalEndsTheBuild) {
     if (!c.fail.empty()) running->backend().fail_next(c.fail, "refused by the test");
     auto st = build_tray(running->app());
     ASSERT_FALSE(st.ok()) << c.fail;
-    if (!c.fail.empty()) EXPECT_EQ(st.error().message, "refused by the test");
+    if (!c.fail.empty()) {
+      EXPECT_EQ(st.error().message, "refused by the test");
+    }
     EXPECT_EQ(running->backend().records("menu.item").size(), c.items_made) << c.fail;
     EXPECT_TRUE(running->backend().records("tray.create").empty()) << c.fail;
     EXPECT_FALSE(running->app().tray_by_id("main")) << c.fail;
@@ -163,7 +165,9 @@ TEST_F(TrayHeadlessTest, OnlyALeftReleaseBringsTheWindowForward) {
 
   backend().tray_icon_event(event(Kind::Click, MouseButton::Left, MouseButtonState::Up));
   ASSERT_TRUE(backend().wait_for([](const std::vector<Record>& rs) {
-    for (const auto& r : rs) if (r.what == "window.set_focus") return true;
+    for (const auto& r : rs) {
+      if (r.what == "window.set_focus") return true;
+    }
     return false;
   }));
   EXPECT_EQ(names(window_records()),
@@ -187,7 +191,9 @@ TEST_F(TrayHeadlessTest, SiteOpensTheWebsiteAndLeavesAHiddenWindowHidden) {
   start();
   backend().menu_event("site");
   ASSERT_TRUE(backend().wait_for([](const std::vector<Record>& rs) {
-    for (const auto& r : rs) if (r.what == "open") return true;
+    for (const auto& r : rs) {
+      if (r.what == "open") return true;
+    }
     return false;
   }));
   auto opened = backend().records("open");
@@ -291,8 +297,11 @@ TEST_F(TrayHeadlessTest, HostCommands) {
     ASSERT_TRUE(answer) << c.name;
     const std::string what = c.name + " " + (c.payload.index() == 0 ? std::get<0>(c.payload).dump() : "bytes");
     EXPECT_EQ(answer->ok, c.ok) << what << ": " << answer->error;
-    if (c.ok) EXPECT_EQ(answer->value, c.value) << what;
-    else EXPECT_EQ(answer->error, c.error) << what;
+    if (c.ok) {
+      EXPECT_EQ(answer->value, c.value) << what;
+    } else {
+      EXPECT_EQ(answer->error, c.error) << what;
+    }
     EXPECT_EQ(backend().tray("main")->tooltip, std::optional<std::string>(c.tooltip)) << what;
   }
 }

@@ -33,7 +33,7 @@ class Handler(BaseHTTPRequestHandler):
         except (OSError, ValueError):
             pass
         path = self.path.split("?", 1)[0]
-        route = routes.get(path, {})
+        route = routes.get(path) or {}
         if route.get("drop"):
             self.close_connection = True
             return

@@ -1,2 +1,391 @@
+// The update service against a loopback https update host: check, download, install.
 #include <gtest/gtest.h>
-TEST(Placeholder, Later) {}
+
+#include <filesystem>
+#include <thread>
+
+#include "shell/services/updater/updater.hpp"
+#include "updater/headless_shell.hpp"
+#include "updater/update_host.hpp"
+
+using namespace tarvex;
+using namespace tarvex::test;
+using shell::Level;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Peers {
+  TempDir dir;
+  TestCa ca;
+  std::unique_ptr<MinisignKey> key, other_key;
+  std::string root;
+  std::unique_ptr<HttpsHost> host;
+  Peers() {
+    ca = TestCa::make(dir.path());
+    key = std::make_unique<MinisignKey>(dir.path(), "release");
+    other_key = std::make_unique<MinisignKey>(dir.path(), "other");
+    root = dir / "www";
+    fs::create_directory(root);
+    host = std::make_unique<HttpsHost>(root, ca);
+  }
+};
+
+Peers* peers = nullptr;
+
+class UpdateService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LogCapture::install();
+    peers = new Peers();
+  }
+  static void TearDownTestSuite() {
+    delete peers;
+    peers = nullptr;
+  }
+  void SetUp() override {
+    LogCapture::install().clear();
+    peers->host->set_routes(json::object());
+    fs::remove(peers->root + "/requests.log");
+  }
+
+  static json settings(const std::string& endpoint) {
+    return {{"endpoints", {endpoint}},
+            {"pubkey", peers->key->pubkey_base64()},
+            {"windows", {{"installMode", "passive"}}},
+            {"extraCaFile", peers->ca.ca_pem}};
+  }
+
+  std::shared_ptr<shell::Updater> updater_for(const json& updater_settings, const std::string& version = "1.0.0") {
+    service_ = std::make_shared<shell::UpdaterService>();
+    shell_ = std::make_unique<HeadlessShell>(update_test_config(updater_settings, version),
+                                             std::vector<std::shared_ptr<shell::Service>>{service_});
+    auto up = service_->updater();
+    EXPECT_TRUE(up.ok()) << (up.ok() ? "" : up.error().message);
+    return up.ok() ? up.value() : nullptr;
+  }
+
+  // Writes a package under the host's root; the base64 minisign signature of it.
+  static std::string publish(const std::string& name, const std::string& bytes, bool legacy = false,
+                             const MinisignKey* key = nullptr) {
+    write_file(peers->root + "/" + name, bytes);
+    return (key ? key : peers->key.get())->sign(peers->root + "/" + name, legacy);
+  }
+
+  static std::vector<std::string> log_lines(Level level) {
+    std::vector<std::string> out;
+    for (auto& l : LogCapture::install().lines())
+      if (l.level == level) out.push_back(l.target + ": " + l.message);
+    return out;
+  }
+
+  std::shared_ptr<shell::UpdaterService> service_;
+  std::unique_ptr<HeadlessShell> shell_;
+};
+
+}  // namespace
+
+TEST_F(UpdateService, CheckAnswersEveryManifestForm) {
+  const std::string url = "https://localhost/p.zip";
+  struct Case {
+    const char* name;
+    json route;          // for /latest.json
+    std::string body;    // the manifest text, when the route serves one
+    std::string expect;  // "none", "1.4.0 <url> <target>", or "error: <text>"
+    std::vector<std::string> errors;  // Error lines of the service
+  };
+  std::vector<Case> cases = {
+      {"name only, newer", {}, json{{"name", "1.4.0"}, {"url", url}, {"signature", "sig"}}.dump(),
+       "1.4.0 " + url + " linux-x86_64", {}},
+      {"platforms with both keys, read by an MSI copy", {},
+       json{{"version", "1.4.0"},
+            {"notes", "n"},
+            {"pub_date", "2024-05-01T10:00:00Z"},
+            {"platforms",
+             {{"linux-x86_64", {{"url", "https://localhost/plain.zip"}, {"signature", "a"}}},
+              {"linux-x86_64-msi", {{"url", "https://localhost/msi.zip"}, {"signature", "b"}}},
+              {"windows-x86_64-msi", {{"url", "https://localhost/win.zip"}, {"signature", "c"}}}}}}
+           .dump(),
+       "1.4.0 https://localhost/msi.zip linux-x86_64-msi", {}},
+      {"pre-release above the running version", {},
+       json{{"version", "1.4.0-rc.1"}, {"url", url}, {"signature", "s"}}.dump(), "1.4.0-rc.1 " + url + " linux-x86_64",
+       {}},
+      {"same version", {}, json{{"version", "1.0.0"}, {"url", url}, {"signature", "s"}}.dump(), "none", {}},
+      {"older pre-release of the same version", {},
+       json{{"version", "1.0.0-rc.9"}, {"url", url}, {"signature", "s"}}.dump(), "none", {}},
+      {"204", {{"status", 204}}, "", "none", {}},
+      {"404", {{"status", 404}}, "", "error: Could not fetch a valid release JSON from the remote",
+       {"updater: update endpoint did not respond with a successful status code"}},
+      {"JSON that does not fit", {}, json{{"version", "1.4.0"}, {"url", url}}.dump(),
+       "error: the `signature` field was not set on the updater response",
+       {"updater: failed to deserialize update response: the `signature` field was not set on the updater response"}},
+      {"invalid pub_date", {},
+       json{{"version", "1.4.0"}, {"pub_date", "May 1st"}, {"url", url}, {"signature", "s"}}.dump(),
+       "error: invalid value for `pub_date`: \"May 1st\" is not an RFC 3339 date-time",
+       {"updater: failed to deserialize update response: invalid value for `pub_date`: \"May 1st\" is not an RFC "
+        "3339 date-time"}},
+      {"no platform for this system", {},
+       json{{"version", "1.4.0"}, {"platforms", {{"windows-x86_64", {{"url", url}, {"signature", "s"}}}}}}.dump(),
+       "error: the platform `linux-x86_64-msi`, `linux-x86_64` was not found in the response `platforms` object", {}},
+  };
+  auto up = updater_for(settings(peers->host->url("/latest.json")));
+  ASSERT_TRUE(up);
+  for (const auto& c : cases) {
+    LogCapture::install().clear();
+    write_file(peers->root + "/latest.json", c.body);
+    peers->host->set_routes({{"/latest.json", c.route}});
+    auto r = up->check();
+    std::string got;
+    if (!r.ok()) got = "error: " + r.error().message;
+    else if (!r.value()) got = "none";
+    else got = r.value()->version + " " + r.value()->download_url + " " + r.value()->target;
+    EXPECT_EQ(got, c.expect) << c.name;
+    EXPECT_EQ(log_lines(Level::Error), c.errors) << c.name;
+    EXPECT_EQ(LogCapture::install().lines().size(), c.errors.size()) << c.name << ": only Error lines pass";
+  }
+}
+
+TEST_F(UpdateService, CheckRequestCarriesOnlyItsHeaders) {
+  write_file(peers->root + "/latest.json", json{{"version", "1.4.0"}, {"url", "u"}, {"signature", "s"}}.dump());
+  auto up = updater_for(settings(peers->host->url("/latest.json")));
+  ASSERT_TRUE(up);
+  auto r = up->check();
+  ASSERT_TRUE(r.ok() && r.value());
+  EXPECT_EQ(r.value()->current_version, "1.0.0");
+  EXPECT_EQ(r.value()->notes, std::nullopt);
+  EXPECT_EQ(r.value()->raw["url"], "u");
+  auto reqs = peers->host->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  json headers = reqs[0]["headers"];
+  EXPECT_EQ(headers["accept"], "application/json");
+  EXPECT_EQ(headers["user-agent"], "tarvex-vision-desktop/1.0.0");
+  std::vector<std::string> names;
+  for (auto& [k, v] : headers.items()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"accept", "host", "user-agent"}));
+}
+
+TEST_F(UpdateService, EndpointRulesAndVariables) {
+  write_file(peers->root + "/latest.json", json{{"version", "1.0.0"}, {"url", "u"}, {"signature", "s"}}.dump());
+  peers->host->set_routes({{"/linux/x86_64/1.0.0/msi/latest.json", {{"file", "latest.json"}}},
+                           {"/to-http", {{"status", 302}, {"location", "http://127.0.0.1:1/latest.json"}}},
+                           {"/to-https", {{"status", 302}, {"location", peers->host->url("/latest.json")}}}});
+  struct Case {
+    std::string endpoint;
+    std::string expect;  // "none" or an error's start
+    std::string requested;
+  };
+  std::vector<Case> cases = {
+      {"http://localhost:" + std::to_string(peers->host->port()) + "/latest.json",
+       "The configured updater endpoint must use a secure protocol like `https`.", ""},
+      {peers->host->url("/{{target}}/{{arch}}/{{current_version}}/%7B%7Bbundle_type%7D%7D/latest.json"), "none",
+       "/linux/x86_64/1.0.0/msi/latest.json"},
+      {peers->host->url("/to-https"), "none", "/latest.json"},
+      {peers->host->url("/to-http"), "Unsupported protocol", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(peers->root + "/requests.log");
+    auto up = updater_for(settings(c.endpoint));
+    ASSERT_TRUE(up);
+    auto r = up->check();
+    std::string got = r.ok() ? (r.value() ? "offered" : "none") : r.error().message;
+    EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.endpoint;
+    if (!c.requested.empty()) {
+      auto reqs = peers->host->requests();
+      ASSERT_FALSE(reqs.empty());
+      EXPECT_EQ(reqs.back()["path"], c.requested);
+    }
+  }
+}
+
+TEST_F(UpdateService, NoAnswerIsLoggedAndReturned) {
+  auto up = updater_for(settings("https://127.0.0.1:" + std::to_string(closed_port()) + "/latest.json"));
+  ASSERT_TRUE(up);
+  auto r = up->check();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("Couldn't connect to server"), std::string::npos) << r.error().message;
+  EXPECT_EQ(log_lines(Level::Error), std::vector<std::string>{"updater: failed to check for updates: " + r.error().message});
+}
+
+TEST_F(UpdateService, UntrustedCertificateIsNoAnswer) {
+  json s = settings(peers->host->url("/latest.json"));
+  s.erase("extraCaFile");
+  s["extraCaFile"] = "";
+  auto up = updater_for(s);
+  ASSERT_TRUE(up);
+  auto r = up->check();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+}
+
+TEST_F(UpdateService, NoUpdaterWithoutEndpointOrKey) {
+  json no_endpoint = settings("x");
+  no_endpoint["endpoints"] = json::array();
+  json bad_key = settings("https://localhost/x");
+  bad_key["pubkey"] = "bm90IGEga2V5";
+  for (const json& s : {json(nullptr), no_endpoint, bad_key}) {
+    auto svc = std::make_shared<shell::UpdaterService>();
+    HeadlessShell sh(update_test_config(s), {svc});
+    EXPECT_FALSE(svc->updater().ok()) << s.dump();
+  }
+}
+
+TEST_F(UpdateService, DownloadVerifiesWhileBytesArrive) {
+  std::string package = make_zip({{"Tarvex_1.4.0_x64_en-US.msi", fake_msi(3 << 20)}});
+  std::string good = publish("good.zip", package);
+  std::string legacy = publish("legacy.zip", package, true);
+  std::string foreign = publish("foreign.zip", package, false, peers->other_key.get());
+  write_file(peers->root + "/tampered.zip", package.substr(0, package.size() - 1) + "X");
+  peers->host->set_routes({{"/cut.zip", {{"file", "good.zip"}, {"truncate", 1000}}},
+                           {"/gone.zip", {{"status", 404}}}});
+  auto up = updater_for(settings(peers->host->url("/latest.json")));
+  ASSERT_TRUE(up);
+
+  struct Case {
+    const char* name;
+    std::string path, signature;
+    std::string error;  // empty: the package comes back
+  };
+  std::vector<Case> cases = {
+      {"prehashed", "/good.zip", good, ""},
+      {"legacy", "/legacy.zip", legacy, ""},
+      {"another key", "/foreign.zip", foreign, "the signature was made with a different key than the one configured"},
+      {"changed byte", "/tampered.zip", good, "the signature does not match the package: it may have been tampered with"},
+      {"broken transfer", "/cut.zip", good, "Transferred a partial file"},
+      {"404", "/gone.zip", good, "Download request failed with status: 404"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(peers->root + "/requests.log");
+    shell::Release release;
+    release.version = "1.4.0";
+    release.download_url = peers->host->url(c.path);
+    release.signature = c.signature;
+    std::size_t chunks = 0, total = 0, finished = 0;
+    std::optional<std::uint64_t> length;
+    auto r = up->download(
+        release,
+        [&](std::size_t n, std::optional<std::uint64_t> len) {
+          ++chunks;
+          total += n;
+          length = len;
+        },
+        [&] { ++finished; });
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+      EXPECT_TRUE(r.value() == std::vector<std::uint8_t>(package.begin(), package.end())) << c.name;
+      EXPECT_EQ(total, package.size());
+      EXPECT_GT(chunks, 1u);
+      EXPECT_EQ(length, package.size());
+      EXPECT_EQ(finished, 1u);
+      auto reqs = peers->host->requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0]["headers"]["accept"], "application/octet-stream");
+      EXPECT_EQ(reqs[0]["headers"]["user-agent"], "tarvex-vision-desktop/1.0.0");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error) << c.name;
+    }
+  }
+}
+
+namespace {
+
+// A stand-in for System32/msiexec.exe that records its command line, one argument a line.
+std::string stand_in_systemroot(const std::string& dir, const std::string& record) {
+  fs::create_directories(dir + "/System32");
+  write_file(dir + "/System32/msiexec.exe",
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + ".tmp'\nmv '" + record +
+                 ".tmp' '" + record + "'\n",
+             true);
+  return dir;
+}
+
+bool wait_for_file(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(UpdateService, InstallStartsMsiexecAndEndsTheProcessWithZero) {
+  // "fast" style: the child forks with the same peers; no thread exists yet at that point.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  std::string msi = fake_msi(8192);
+  std::string package = make_zip({{"../outside.msi", "x"}, {"bundle/Tarvex_1.4.0_x64_en-US.msi", msi}});
+  std::string signature = publish("install.zip", package);
+  std::string record = peers->dir / "msiexec-record";
+  std::string sysroot = stand_in_systemroot(peers->dir / "windows", record);
+  fs::create_directories(peers->dir / "tmp");
+  fs::remove(record);
+
+  EXPECT_EXIT(
+      {
+        setenv("SYSTEMROOT", sysroot.c_str(), 1);
+        setenv("TMPDIR", (peers->dir / "tmp").c_str(), 1);
+        auto up = updater_for(settings(peers->host->url("/latest.json")));
+        shell::Release release;
+        release.version = "1.4.0";
+        release.signature = signature;
+        auto st = up->install(release, std::vector<std::uint8_t>(package.begin(), package.end()));
+        std::fprintf(stderr, "install returned: %s\n", st.ok() ? "ok" : st.error().message.c_str());
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  ASSERT_TRUE(wait_for_file(record));
+  auto argv = lines_of(read_file(record));
+  ASSERT_GE(argv.size(), 6u);
+  EXPECT_EQ(argv[0], "/i");
+  EXPECT_EQ(fs::path(argv[1]).filename(), "Tarvex_1.4.0_x64_en-US.msi");
+  EXPECT_EQ(fs::path(argv[1]).parent_path().parent_path(), fs::path(peers->dir / "tmp"));
+  EXPECT_EQ(read_file(argv[1]), msi);
+  EXPECT_EQ(argv[2], "/passive");
+  EXPECT_EQ(argv[3], "/promptrestart");
+  EXPECT_EQ(argv[4], "AUTOLAUNCHAPP=True");
+  EXPECT_EQ(argv[5].rfind("LAUNCHAPPARGS=\"", 0), 0u);
+  EXPECT_FALSE(fs::exists(peers->dir / "outside.msi"));
+  EXPECT_FALSE(fs::exists(fs::path(argv[1]).parent_path().parent_path() / "outside.msi"));
+}
+
+TEST_F(UpdateService, InstallRefusalsComeBackAsErrors) {
+  std::string msi_zip = make_zip({{"a.msi", fake_msi()}});
+  std::string signature = publish("refused.zip", msi_zip);
+  std::string other_signature = publish("refused-other.zip", msi_zip, false, peers->other_key.get());
+  std::string junk = "#!/bin/sh\n";
+  std::string junk_signature = publish("junk.bin", junk);
+  fs::create_directories(peers->dir / "empty-root");
+  setenv("SYSTEMROOT", (peers->dir / "empty-root").c_str(), 1);
+  auto up = updater_for(settings(peers->host->url("/latest.json")));
+  ASSERT_TRUE(up);
+  struct Case {
+    const char* name;
+    std::string bytes, signature, error;
+  };
+  std::vector<Case> cases = {
+      {"no installer program", msi_zip, signature,
+       "could not start " + (peers->dir / "empty-root") + "/System32/msiexec.exe: No such file or directory"},
+      {"signature of another key", msi_zip, other_signature,
+       "the signature was made with a different key than the one configured"},
+      {"unknown bytes", junk, junk_signature, "invalid updater binary format"},
+  };
+  for (const auto& c : cases) {
+    shell::Release release;
+    release.version = "1.4.0";
+    release.signature = c.signature;
+    auto st = up->install(release, std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message, c.error) << c.name;
+  }
+  unsetenv("SYSTEMROOT");
+}

@@ -97,6 +97,7 @@ HttpsHost::HttpsHost(const std::string& root, const TestCa& ca) : root_(root) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no inherited pipes: a death test waits for them
   std::vector<std::string> args = {TARVEX_TEST_PYTHON, TARVEX_TEST_HTTPS_HOST, "--root", root, "--cert", ca.cert_pem,
                                    "--key", ca.key_pem};
   std::vector<char*> argv;
@@ -170,16 +171,23 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
   return std::string(buf.data(), used);
 }
 
-std::string fake_msi(std::size_t size) {
-  std::string s("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-  s.resize(size, 'm');
-  return s;
+namespace {
+// Filler that does not compress, so packages keep their size inside a ZIP.
+std::string filled(std::string head, std::size_t size) {
+  std::uint32_t x = 2463534242u;
+  while (head.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    head.push_back(static_cast<char>(x & 0xff));
+  }
+  head.resize(size);
+  return head;
 }
+}  // namespace
 
-std::string fake_nsis(std::size_t size) {
-  std::string s = "MZ";
-  s.resize(size, 'n');
-  return s;
-}
+std::string fake_msi(std::size_t size) { return filled(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), size); }
+
+std::string fake_nsis(std::size_t size) { return filled("MZ", size); }
 
 }  // namespace tarvex::test

@@ -53,7 +53,9 @@ GtkBackend::GtkBackend(std::vector<std::string> argv) : argv_(std::move(argv)), 
 GtkBackend::~GtkBackend() {
   for (auto& [label, win] : windows_) {
     if (win->window) g_signal_handlers_disconnect_by_data(win->window, win.get());
+    if (win->view) g_signal_handlers_disconnect_by_data(win->view, win.get());
   }
+  tray_.reset();
   if (session_bus_) g_object_unref(session_bus_);
 }
 
@@ -289,9 +291,28 @@ Status GtkBackend::window_set_menu(const std::string& window_label, const MenuMo
 
 // ---------------------------------------------------------------- tray
 
-Status GtkBackend::tray_create(const TraySpec&) { return make_error("tray not available yet"); }
-Status GtkBackend::tray_update(const TraySpec&) { return make_error("tray not available yet"); }
-Status GtkBackend::tray_remove(const std::string&) { return make_error("tray not available yet"); }
+Status GtkBackend::tray_create(const TraySpec& spec) {
+  if (!tray_) {
+    tray_ = std::make_unique<SniTray>(
+        [this](const TrayIconEvent& e) {
+          if (host_) host_->on_tray_icon_event(e);
+        },
+        [this](const std::string& id) {
+          if (host_) host_->on_menu_event(id);
+        });
+  }
+  return tray_->create(spec);
+}
+
+Status GtkBackend::tray_update(const TraySpec& spec) {
+  if (!tray_) return make_error(fill("tray icon `{}` not found", {spec.id}));
+  return tray_->update(spec);
+}
+
+Status GtkBackend::tray_remove(const std::string& id) {
+  if (!tray_) return make_error(fill("tray icon `{}` not found", {id}));
+  return tray_->remove(id);
+}
 
 // ---------------------------------------------------------------- notifications
 

@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/backend.hpp"
+#include "shell/backend/gtk/sni_tray.hpp"
 
 namespace tarvex::shell::gtk {
 
@@ -111,6 +112,7 @@ class GtkBackend : public Backend {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   GDBusConnection* session_bus_ = nullptr;
+  std::unique_ptr<SniTray> tray_;  // made with the first icon
 };
 
 // Schemes (gtk_schemes.cpp).

@@ -6,6 +6,7 @@
 // the opaque origin "null", or is not a POST never reaches the shell.
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <libsoup/soup.h>
 
@@ -56,8 +57,15 @@ struct PendingCall {
   std::shared_ptr<LoopQueue> queue;
   std::atomic<bool> answered{false};
 
+  std::thread::id loop_thread;
+
   void answer(guint status, std::string body) {
     if (answered.exchange(true)) return;
+    if (std::this_thread::get_id() == loop_thread) {  // answered at once: no extra loop turn
+      respond(req, origin, status, "application/json", std::move(body));
+      g_object_unref(req);
+      return;
+    }
     queue->post([r = req, o = origin, status, b = std::move(body)]() mutable {
       respond(r, o, status, "application/json", std::move(b));
       g_object_unref(r);
@@ -148,6 +156,7 @@ void on_ipc(WebKitURISchemeRequest* req, gpointer data) {
   pending->req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
   pending->origin = origin;
   pending->queue = backend->queue();
+  pending->loop_thread = std::this_thread::get_id();
   Responder responder = [pending](InvokeResponse r) {
     if (r.ok) {
       pending->answer(200, r.value.dump(-1, ' ', false, json::error_handler_t::replace));

@@ -47,7 +47,7 @@ Result<Image> image_from_file(const std::string& path) {
 }
 
 Result<Image> image_from_json(const Invoke& invoke, const json& value) {
-  if (value.is_number_unsigned() || value.is_number_integer()) {
+  if (value.is_number_integer()) {
     auto rid = value.get<std::int64_t>();
     auto image = rid > 0 && rid <= UINT32_MAX
                      ? invoke.app_handle().core()->resources.get<Image>(static_cast<std::uint32_t>(rid))
@@ -60,8 +60,9 @@ Result<Image> image_from_json(const Invoke& invoke, const json& value) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(value.size());
     for (const auto& b : value) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return make_error("image bytes must be numbers 0-255");
-      bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+        return make_error("image bytes must be numbers 0-255");
+      bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
     }
     return decode_image(bytes);
   }

@@ -27,6 +27,10 @@ std::shared_ptr<MenuRegistry> registry(const AppHandle& app) {
   return app.try_state<MenuRegistry>();
 }
 
+bool is_rid(const json& v) {
+  return v.is_number_integer() && v.get<std::int64_t>() > 0 && v.get<std::int64_t>() <= UINT32_MAX;
+}
+
 std::string next_id() {
   static std::atomic<std::uint64_t> n{1};
   return "tarvex-menu-" + std::to_string(n++);
@@ -146,7 +150,7 @@ Result<std::vector<ItemPtr>> items_from_json(const Invoke& i, const json& list, 
   if (list.is_null()) return out;
   if (!list.is_array()) return make_error("items must be a list");
   for (const auto& entry : list) {
-    if (entry.is_array() && entry.size() >= 2 && entry[0].is_number_unsigned() && entry[1].is_string()) {
+    if (entry.is_array() && entry.size() >= 2 && is_rid(entry[0]) && entry[1].is_string()) {
       TARVEX_TRY(item, item_from_rid(i, entry[0].get<std::uint32_t>(), entry[1].get<std::string>()));
       out.push_back(item);
     } else if (entry.is_object()) {
@@ -266,7 +270,7 @@ Result<json> set_window_menu(const Invoke& i, const MenuPtr& menu, const std::st
 }  // namespace
 
 Result<std::shared_ptr<MenuModel>> menu_from_json(const Invoke& i, const json& value) {
-  if (!value.is_array() || value.size() < 2 || !value[0].is_number_unsigned() || !value[1].is_string())
+  if (!value.is_array() || value.size() < 2 || !is_rid(value[0]) || !value[1].is_string())
     return make_error("a menu must be given as [rid, kind]");
   auto rid = value[0].get<std::uint32_t>();
   auto kind = value[1].get<std::string>();
@@ -385,6 +389,11 @@ void register_menu_commands(CommandRegistry& r) {
   r.add("plugin:menu|set_as_window_menu", sync([](Invoke& i) -> Result<json> {
           TARVEX_TRY(rid, i.arg<std::uint32_t>("rid"));
           TARVEX_TRY(menu, menu_from_json(i, json::array({rid, "Menu"})));
+          TARVEX_TRY(window_label, i.optional_arg<std::string>("window"));
+          if (window_label) {
+            if (!i.app_handle().get_window(*window_label)) return make_error("window `" + *window_label + "` not found");
+            return set_window_menu(i, menu, *window_label);
+          }
           TARVEX_TRY(window, target_window(i));
           return set_window_menu(i, menu, window.label());
         }));

@@ -172,8 +172,9 @@ void register_path_commands(CommandRegistry& r) {
           TARVEX_TRY(dir, i.arg<json>("directory"));
           TARVEX_TRY(rest, i.optional_arg<std::string>("path"));
           std::string name;
-          if (dir.is_number_unsigned() && dir.get<std::uint64_t>() >= 1 && dir.get<std::uint64_t>() < kBaseNames.size())
-            name = kBaseNames[dir.get<std::uint64_t>()];
+          if (dir.is_number_integer() && dir.get<std::int64_t>() >= 1 &&
+              dir.get<std::int64_t>() < static_cast<std::int64_t>(kBaseNames.size()))
+            name = kBaseNames[dir.get<std::size_t>()];
           else if (dir.is_string())
             name = dir.get<std::string>();
           else

@@ -1,0 +1,171 @@
+// plugin:app, event, image, resources and path.
+#include <fstream>
+
+#include "fixture.hpp"
+#include "shell/image.hpp"
+#include "shell/services/core/core_commands.hpp"
+#include "support/temp_env.hpp"
+
+namespace tarvex::testkit {
+namespace {
+
+using App = CommandsTest;
+using Event = CommandsTest;
+using Image = CommandsTest;
+using Path = CommandsTest;
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(App, AnswersWhatTheProgramIs) {
+  EXPECT_EQ(ok("plugin:app|version"), "1.0.0");
+  EXPECT_EQ(ok("plugin:app|name"), "Tarvex Didoza");
+  EXPECT_EQ(ok("plugin:app|identifier"), "com.tarvexcompany.vision");
+  EXPECT_EQ(ok("plugin:app|shell_version"), std::string(shell::kShellVersion));
+  EXPECT_EQ(ok("plugin:app|supports_multiple_windows"), true);
+  EXPECT_EQ(ok("plugin:app|bundle_type"), nullptr);
+  EXPECT_NE(error("plugin:app|register_listener", {{"event", "back-button"}, {"handler", 4}})
+                .find("does not apply on this platform"),
+            std::string::npos);
+}
+
+TEST_F(Event, ListenersInPagesReceiveEmits) {
+  auto id = ok("plugin:event|listen", {{"event", "camera-state"}, {"target", {{"kind", "Any"}}}, {"handler", 17}});
+  ASSERT_TRUE(id.is_number());
+  ok("plugin:event|emit", {{"event", "camera-state"}, {"payload", {{"gate", 3}}}});
+  auto evals = backend().records("webview.eval");
+  ASSERT_EQ(evals.size(), 1u);
+  EXPECT_EQ(evals[0].target, "main");
+  std::string script = evals[0].detail["script"];
+  EXPECT_NE(script.find("runCallback(17,"), std::string::npos) << script;
+  EXPECT_NE(script.find(json{{"event", "camera-state"}, {"id", id}, {"payload", {{"gate", 3}}}}.dump()),
+            std::string::npos)
+      << script;
+
+  // emit_to reaches listeners of that label only.
+  ok("plugin:event|listen", {{"event", "only-main"}, {"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"handler", 18}});
+  ok("plugin:event|emit_to", {{"target", "settings"}, {"event", "only-main"}, {"payload", 1}});
+  EXPECT_EQ(count("webview.eval"), 1u);
+  ok("plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "only-main"}, {"payload", 2}});
+  EXPECT_EQ(count("webview.eval"), 2u);
+
+  ok("plugin:event|unlisten", {{"event", "camera-state"}, {"eventId", id}});
+  ok("plugin:event|emit", {{"event", "camera-state"}, {"payload", nullptr}});
+  EXPECT_EQ(count("webview.eval"), 2u);
+  EXPECT_NE(error("plugin:event|emit", {{"event", "bad name!"}}).find("Event name must include only"), std::string::npos);
+}
+
+TEST_F(Image, ImagesAsResources) {
+  auto rid = ok("plugin:image|new", {{"rgba", json::array({1, 2, 3, 4, 5, 6, 7, 8})}, {"width", 2}, {"height", 1}});
+  EXPECT_EQ(ok("plugin:image|size", {{"rid", rid}}), (json{{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", rid}}), json::array({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_NE(error("plugin:image|new", {{"rgba", json::array({1, 2, 3})}, {"width", 2}, {"height", 1}}).find("width * height * 4"),
+            std::string::npos);
+
+  auto png = ok("plugin:image|from_bytes", {{"bytes", read_file(TARVEX_ICON_DIR "/16x16.png")}});
+  EXPECT_EQ(ok("plugin:image|size", {{"rid", png}}), (json{{"width", 16}, {"height", 16}}));
+  auto ico = ok("plugin:image|from_path", {{"path", TARVEX_ICON_DIR "/icon.ico"}});
+  auto ico_size = ok("plugin:image|size", {{"rid", ico}});
+  auto direct = shell::decode_image(read_file(TARVEX_ICON_DIR "/icon.ico"));
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(ico_size, (json{{"width", direct.value().width}, {"height", direct.value().height}}));
+  EXPECT_GE(direct.value().width, 32u);  // the largest entry
+
+  EXPECT_NE(error("plugin:image|from_bytes", {{"bytes", json::array({1, 2, 3})}}).find("unsupported image format"),
+            std::string::npos);
+  EXPECT_NE(error("plugin:image|from_path", {{"path", "/nonexistent/x.png"}}).find("no image file"), std::string::npos);
+
+  ok("plugin:resources|close", {{"rid", rid}});
+  EXPECT_NE(error("plugin:image|size", {{"rid", rid}}).find("is not an image"), std::string::npos);
+  EXPECT_NE(error("plugin:resources|close", {{"rid", rid}}).find("is invalid"), std::string::npos);
+}
+
+// A 2 x 2 ICO whose entry is a 32-bit bitmap, and one of 24 bits with a transparency mask.
+std::vector<std::uint8_t> bmp_ico(int bpp) {
+  std::vector<std::uint8_t> dib(40, 0);
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) dib[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  put32(0, 40);
+  put32(4, 2);
+  put32(8, 4);  // doubled height
+  dib[12] = 1;
+  dib[14] = static_cast<std::uint8_t>(bpp);
+  // Bottom-up rows: row 0 of the file is the image's last row.
+  const std::uint8_t bottom[2][4] = {{255, 0, 0, 255}, {0, 255, 0, 128}};  // B,G,R,A
+  const std::uint8_t top[2][4] = {{0, 0, 255, 255}, {10, 20, 30, 0}};
+  for (const auto* row : {bottom, top}) {
+    for (int x = 0; x < 2; ++x)
+      for (int c = 0; c < bpp / 8; ++c) dib.push_back(row[x][c]);
+    while ((dib.size() - 40) % 4) dib.push_back(0);
+  }
+  // AND mask rows (bottom-up), 4 bytes each: the top-right pixel is transparent.
+  for (std::uint8_t bits : {std::uint8_t{0x00}, std::uint8_t{0x40}}) {
+    dib.push_back(bits);
+    dib.insert(dib.end(), 3, 0);
+  }
+  std::vector<std::uint8_t> ico = {0, 0, 1, 0, 1, 0, 2, 2, 0, 0, 1, 0, static_cast<std::uint8_t>(bpp), 0};
+  std::uint32_t size = static_cast<std::uint32_t>(dib.size()), offset = 22;
+  for (int k = 0; k < 4; ++k) ico.push_back(static_cast<std::uint8_t>(size >> (8 * k)));
+  for (int k = 0; k < 4; ++k) ico.push_back(static_cast<std::uint8_t>(offset >> (8 * k)));
+  ico.insert(ico.end(), dib.begin(), dib.end());
+  return ico;
+}
+
+TEST(ImageDecode, BitmapIcoEntries) {
+  auto rgba32 = shell::decode_image(bmp_ico(32));
+  ASSERT_TRUE(rgba32.ok()) << rgba32.error().message;
+  EXPECT_EQ(rgba32.value().rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 30, 20, 10, 0, 0, 0, 255, 255, 0, 255, 0, 128}));
+  auto rgb24 = shell::decode_image(bmp_ico(24));
+  ASSERT_TRUE(rgb24.ok()) << rgb24.error().message;
+  EXPECT_EQ(rgb24.value().rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 30, 20, 10, 0, 0, 0, 255, 255, 0, 255, 0, 255}));
+  auto truncated = bmp_ico(32);
+  truncated.resize(40);
+  EXPECT_FALSE(shell::decode_image(truncated).ok());
+}
+
+TEST_F(Path, PureFunctions) {
+  struct Case {
+    const char* command;
+    json args;
+    json answer;
+  };
+  const Case cases[] = {
+      {"normalize", {{"path", "/a/b/../c/./d/"}}, "/a/c/d"},
+      {"normalize", {{"path", ""}}, "."},
+      {"join", {{"paths", {"/a", "b/", "../c", "d.txt"}}}, "/a/c/d.txt"},
+      {"join", {{"paths", {"a", "/b"}}}, "a/b"},
+      {"resolve", {{"paths", {"/x", "y", "/z", "w"}}}, "/z/w"},
+      {"dirname", {{"path", "/a/b/c.txt"}}, "/a/b"},
+      {"basename", {{"path", "/a/b/c.txt"}}, "c.txt"},
+      {"basename", {{"path", "/a/b/c.txt"}, {"ext", ".txt"}}, "c"},
+      {"extname", {{"path", "/a/b/c.tar.gz"}}, "gz"},
+      {"is_absolute", {{"path", "/a"}}, true},
+      {"is_absolute", {{"path", "a/b"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ok(std::string("plugin:path|") + c.command, c.args), c.answer) << c.command;
+  EXPECT_NE(error("plugin:path|extname", {{"path", "/a/b"}}).find("no extension"), std::string::npos);
+  EXPECT_NE(error("plugin:path|dirname", {{"path", "/"}}).find("no parent"), std::string::npos);
+  auto resolved = ok("plugin:path|resolve", {{"paths", {"rel"}}}).get<std::string>();
+  EXPECT_EQ(resolved, (std::filesystem::current_path() / "rel").string());
+}
+
+TEST_F(Path, BaseDirectories) {
+  TempEnv env;
+  const std::string id = "com.tarvexcompany.vision";
+  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", 13}}), (env.config() / id).string());  // AppConfig
+  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", "AppLog"}}), (env.data() / id / "logs").string());
+  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", 14}, {"path", "x/../y.json"}}),
+            (env.data() / id / "y.json").string());
+  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", 21}}), (env.root() / "home").string());
+  EXPECT_NE(error("plugin:path|resolve_directory", {{"directory", 7}}).find("not configured"), std::string::npos);
+  std::filesystem::create_directories(env.config());
+  std::ofstream(env.config() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", 7}}), (env.root() / "home" / "Fetched").string());
+  EXPECT_NE(error("plugin:path|resolve_directory", {{"directory", 99}}).find("unknown base directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvex::testkit

@@ -285,33 +285,36 @@ void Writer::to_stdout(std::string_view line) {
 
 void Writer::write(Level level, std::string_view target, std::string_view message) {
   if (static_cast<int>(level) > static_cast<int>(options_.threshold)) return;
-
-  const auto name = level_name(level);
-  const std::size_t size = line_size(target, name, message);
-  char small[1024];
-  std::string large;
-  char* buf = small;
-  if (size > sizeof small) {
-    large.resize(size);
-    buf = large.data();
-  }
-  compose(buf, cached_stamp(options_.clock()), target, name, message);
-  const std::string_view line(buf, size);
-
-  if (options_.to_stdout) to_stdout(line);
-
-  std::string error;
-  {
-    std::lock_guard lock(file_mu_);
-    if (pending_.empty()) {
-      if (append(line, error)) return;
-      pending_.emplace_back(line);
-    } else {
-      pending_.emplace_back(line);
-      while (!pending_.empty() && append(pending_.front(), error)) pending_.pop_front();
+  try {
+    const auto name = level_name(level);
+    const std::size_t size = line_size(target, name, message);
+    char small[1024];
+    std::string large;
+    char* buf = small;
+    if (size > sizeof small) {
+      large.resize(size);
+      buf = large.data();
     }
+    compose(buf, cached_stamp(options_.clock()), target, name, message);
+    const std::string_view line(buf, size);
+
+    if (options_.to_stdout) to_stdout(line);
+
+    std::string error;
+    {
+      std::lock_guard lock(file_mu_);
+      if (pending_.empty()) {
+        if (append(line, error)) return;
+        pending_.emplace_back(line);
+      } else {
+        pending_.emplace_back(line);
+        while (!pending_.empty() && append(pending_.front(), error)) pending_.pop_front();
+      }
+    }
+    if (!error.empty()) report_failure(line, level, target, message, error);
+  } catch (...) {
+    // Out of memory for a line: logging never fails towards the caller.
   }
-  if (!error.empty()) report_failure(line, level, target, message, error);
 }
 
 std::size_t Writer::pending_lines() const {

@@ -1,6 +1,6 @@
 // Log lines per second, each line handed to the OS before the call returns: our log
 // service (with its 40000-byte rotation) against spdlog's basic_file_sink_mt flushed on
-// every line, same line shape, UTC. Interleaved repetitions; medians; ratios at the end.
+// every line, same line shape, UTC. Interleaved rounds; medians; ratios at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -110,11 +110,11 @@ int main(int argc, char** argv) {
   using Fn = void (*)(benchmark::State&);
   const std::pair<const char*, Fn> kCases[] = {
       {"tarvex_file", tarvex_file}, {"spdlog_file", spdlog_file}, {"tarvex_both", tarvex_both}, {"spdlog_both", spdlog_both}};
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 9;
   for (int round = 0; round < kRounds; ++round) {
     for (int threads : {1, 4}) {
       for (const auto& [name, fn] : kCases) {
-        benchmark::RegisterBenchmark(name, fn)->Threads(threads)->UseRealTime()->MinTime(0.3);
+        benchmark::RegisterBenchmark(name, fn)->Threads(threads)->UseRealTime()->MinTime(0.2);
       }
     }
   }
@@ -122,14 +122,19 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  std::printf("\nmedian lines per second of %d rounds (each line handed to the OS):\n", kRounds);
+  // Each round runs both loggers back to back, so a round's ratio is measured under one load.
+  std::printf("\nmedians of %d rounds, each line handed to the OS before the call returns:\n", kRounds);
   for (const char* outputs : {"file", "both"}) {
     for (int threads : {1, 4}) {
-      const double ours_lps = median(collector.results[std::string("tarvex_") + outputs][threads]);
-      const double theirs = median(collector.results[std::string("spdlog_") + outputs][threads]);
-      std::printf("  %-22s %d thread%s: tarvex %10.0f  spdlog %10.0f  ratio %.2fx\n",
-                  outputs == std::string("file") ? "file only" : "file + stdout(/dev/null)", threads,
-                  threads == 1 ? " " : "s", ours_lps, theirs, theirs > 0 ? ours_lps / theirs : 0.0);
+      const auto& ours = collector.results[std::string("tarvex_") + outputs][threads];
+      const auto& theirs = collector.results[std::string("spdlog_") + outputs][threads];
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) {
+        if (theirs[i] > 0) ratios.push_back(ours[i] / theirs[i]);
+      }
+      std::printf("  %-25s %d thread%s: tarvex %9.0f lines/s  spdlog %9.0f lines/s  ratio %.2fx\n",
+                  outputs == std::string("file") ? "file" : "file + stdout (/dev/null)", threads,
+                  threads == 1 ? " " : "s", median(ours), median(theirs), median(ratios));
     }
   }
   std::error_code ec;

@@ -1,8 +1,10 @@
 #include "shell/services/log/log_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,19 @@ constexpr std::int64_t kMar4 = 1741079702;  // 2025-03-04 09:15:02 UTC
 std::string message_for_line(std::size_t size) {
   const std::size_t overhead = format_line(0, Level::Info, "t", "").size();
   return std::string(size - overhead, 'm');
+}
+
+bool set_immutable(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
 }
 
 WriterOptions file_only(const fs::path& file) {
@@ -242,7 +257,7 @@ TEST(LogRunningFailure, LinesStayPendingAndAreWrittenLater) {
   struct Case {
     const char* name;
     std::size_t initial;
-    std::function<void(const fs::path&)> break_it;
+    std::function<bool(const fs::path&)> break_it;  // false: this file system cannot do it
     std::function<void(const fs::path&)> repair;
     bool keeps_old;  // the file's content from before the failure is still there
     const char* error;
@@ -255,16 +270,19 @@ TEST(LogRunningFailure, LinesStayPendingAndAreWrittenLater) {
          ::getrlimit(RLIMIT_FSIZE, &saved);
          rlimit low = saved;
          low.rlim_cur = fs::file_size(f) + 5;  // the next line gets partly in, then fails
-         ::setrlimit(RLIMIT_FSIZE, &low);
+         return ::setrlimit(RLIMIT_FSIZE, &low) == 0;
        },
        [](const fs::path&) { ::setrlimit(RLIMIT_FSIZE, &saved); }, true, "File too large"},
       // "first" brings the file to 39988 bytes, so "second" needs a deletion.
       {"delete and reopen refused (a folder took the file's place)", 39950,
        [](const fs::path& f) {
          fs::remove(f);
-         fs::create_directory(f);
+         return fs::create_directory(f);
        },
        [](const fs::path& f) { fs::remove(f); }, false, "cannot be deleted"},
+      // The folder made read-only in a way that binds root as well: the immutable flag.
+      {"folder made immutable", 39950, [](const fs::path& f) { return set_immutable(f.parent_path(), true); },
+       [](const fs::path& f) { set_immutable(f.parent_path(), false); }, false, "Operation not permitted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,16 +293,20 @@ TEST(LogRunningFailure, LinesStayPendingAndAreWrittenLater) {
     w->write(Level::Info, "t", "first");
     const auto old = read_all(file);
 
-    const auto err_file = dir.path() / "stderr.txt";
+    const auto err_file = fs::temp_directory_path() / ("tarvex-log-stderr-" + std::to_string(::getpid()));
     {
       logtest::Redirect err(STDERR_FILENO, err_file);
-      c.break_it(file);
+      if (!c.break_it(file)) {
+        std::printf("skipped: %s (not on this file system)\n", c.name);
+        continue;
+      }
       w->write(Level::Info, "t", "second");
       w->write(Level::Warn, "t", "third");
       EXPECT_EQ(w->pending_lines(), 2u);
       c.repair(file);
     }
     const auto report = read_all(err_file);
+    fs::remove(err_file);
     EXPECT_EQ(report.rfind("Error performing logging.", 0), 0u) << report;
     EXPECT_NE(report.find("[t][INFO] second"), std::string::npos) << report;
     EXPECT_NE(report.find("message=third"), std::string::npos) << report;

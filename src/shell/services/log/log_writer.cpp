@@ -208,14 +208,7 @@ Result<std::shared_ptr<Writer>> Writer::open(WriterOptions options) {
   }
   std::string error;
   if (!w->open_file(error)) return make_error(error);
-  if (w->size_ >= w->options_.max_file_size) {
-    ::close(w->fd_);
-    w->fd_ = -1;
-    if (::unlink(w->path_.c_str()) != 0 && errno != ENOENT)
-      return make_error("the full log file \"" + w->path_ + "\" cannot be deleted: " + errno_text(errno));
-    if (!w->open_file(error)) return make_error(error);
-  }
-
+  if (w->size_ >= w->options_.max_file_size && !w->begin_afresh(error)) return make_error(error);
   return w;
 }
 
@@ -246,17 +239,19 @@ bool Writer::open_file(std::string& error) {
   return true;
 }
 
+bool Writer::begin_afresh(std::string& error) {
+  ::close(fd_);
+  fd_ = -1;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    error = "the full log file \"" + path_ + "\" cannot be deleted: " + errno_text(errno);
+    return false;
+  }
+  return open_file(error);
+}
+
 bool Writer::append(std::string_view line, std::string& error) {
   if (fd_ < 0 && !open_file(error)) return false;
-  if (size_ > 0 && size_ + line.size() > options_.max_file_size) {
-    ::close(fd_);
-    fd_ = -1;
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      error = "the full log file \"" + path_ + "\" cannot be deleted: " + errno_text(errno);
-      return false;
-    }
-    if (!open_file(error)) return false;
-  }
+  if (size_ > 0 && size_ + line.size() > options_.max_file_size && !begin_afresh(error)) return false;
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
@@ -271,8 +266,10 @@ bool Writer::append(std::string_view line, std::string& error) {
       const off_t end = ::lseek(fd_, 0, SEEK_CUR);
       if (end >= static_cast<off_t>(done)) (void)::ftruncate(fd_, end - static_cast<off_t>(done));
     }
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uintmax_t>(st.st_size);
+    // Closed, so that the next attempt opens the file again: a descriptor gone bad
+    // (a file system remounted, a file replaced) does not fail for ever.
+    ::close(fd_);
+    fd_ = -1;
     error = "writing to the log file \"" + path_ + "\" failed: " + errno_text(err);
     return false;
   }
@@ -288,33 +285,36 @@ void Writer::to_stdout(std::string_view line) {
 
 void Writer::write(Level level, std::string_view target, std::string_view message) {
   if (static_cast<int>(level) > static_cast<int>(options_.threshold)) return;
-
-  const auto name = level_name(level);
-  const std::size_t size = line_size(target, name, message);
-  char small[1024];
-  std::string large;
-  char* buf = small;
-  if (size > sizeof small) {
-    large.resize(size);
-    buf = large.data();
-  }
-  compose(buf, cached_stamp(options_.clock()), target, name, message);
-  const std::string_view line(buf, size);
-
-  if (options_.to_stdout) to_stdout(line);
-
-  std::string error;
-  {
-    std::lock_guard lock(file_mu_);
-    if (pending_.empty()) {
-      if (append(line, error)) return;
-      pending_.emplace_back(line);
-    } else {
-      pending_.emplace_back(line);
-      while (!pending_.empty() && append(pending_.front(), error)) pending_.pop_front();
+  try {
+    const auto name = level_name(level);
+    const std::size_t size = line_size(target, name, message);
+    char small[1024];
+    std::string large;
+    char* buf = small;
+    if (size > sizeof small) {
+      large.resize(size);
+      buf = large.data();
     }
+    compose(buf, cached_stamp(options_.clock()), target, name, message);
+    const std::string_view line(buf, size);
+
+    if (options_.to_stdout) to_stdout(line);
+
+    std::string error;
+    {
+      std::lock_guard lock(file_mu_);
+      if (pending_.empty()) {
+        if (append(line, error)) return;
+        pending_.emplace_back(line);
+      } else {
+        pending_.emplace_back(line);
+        while (!pending_.empty() && append(pending_.front(), error)) pending_.pop_front();
+      }
+    }
+    if (!error.empty()) report_failure(line, level, target, message, error);
+  } catch (...) {
+    // Out of memory for a line: logging never fails towards the caller.
   }
-  if (!error.empty()) report_failure(line, level, target, message, error);
 }
 
 std::size_t Writer::pending_lines() const {

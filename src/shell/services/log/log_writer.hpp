@@ -55,6 +55,7 @@ class Writer final : public LogSink {
  private:
   explicit Writer(WriterOptions options);
   bool open_file(std::string& error);
+  bool begin_afresh(std::string& error);  // close, delete, open empty
   bool append(std::string_view line, std::string& error);
   void to_stdout(std::string_view line);
 

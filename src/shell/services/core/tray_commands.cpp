@@ -43,7 +43,7 @@ json event_json(const TrayIconEvent& e) {
   return out;
 }
 
-// A change of the spec that the TrayIcon handle has no method for.
+// A change to the tray description that the TrayIcon handle has no method for.
 Status update_spec(const AppHandle& app, const std::string& id, const std::function<void(TraySpec&)>& change) {
   return app.core()->update_tray(id, change);
 }

@@ -1,7 +1,10 @@
 // Time from starting a second copy of the program (while the first runs) to its exit,
 // against starting /bin/true, interleaved in the same run. Prints the medians and the ratio.
 //
-//   bench_single_instance_second_start [program] [runs]
+//   bench_single_instance_second_start [program] [runs] [first program]
+//
+// The first instance may be another build of the same program (the headless one needs no
+// display); the second start only meets its socket.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -69,6 +72,7 @@ bool file_has(const fs::path& p, const std::string& text) {
 int main(int argc, char** argv) {
   const std::string program = argc > 1 ? argv[1] : TARVEX_BENCH_PROGRAM;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 50;
+  const std::string first_program = argc > 3 ? argv[3] : program;
 
   std::string tmpl = (fs::temp_directory_path() / "tarvex-bench-XXXXXX").string();
   const fs::path root = mkdtemp(tmpl.data());
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
 
   const auto records = root / "first.records";
   setenv("TARVEX_HEADLESS_RECORD", records.c_str(), 1);
-  pid_t first = spawn(program, true);
+  pid_t first = spawn(first_program, true);
   unsetenv("TARVEX_HEADLESS_RECORD");
   int rc = 0;
   auto until = Clock::now() + std::chrono::seconds(10);
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (first < 0 || !file_has(records, "\"loop.ready\"")) {
-    std::fprintf(stderr, "the first instance of %s did not start\n", program.c_str());
+    std::fprintf(stderr, "the first instance of %s did not start\n", first_program.c_str());
     rc = 1;
   } else {
     for (int i = 0; i < 3; ++i) {  // warm the page cache for both

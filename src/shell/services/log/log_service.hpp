@@ -20,6 +20,12 @@ struct LogSettings {
   std::uintmax_t max_file_size = 40000;            // a full file is deleted and begun afresh
 };
 
+// Opens the file as the service does (deleting a full one) and makes it the process logger.
+// `identifier` and `product_name` stand in for the manifest's when the settings leave the
+// folder or the file name open.
+Status open_process_log(const LogSettings& settings, const std::string& identifier,
+                        const std::string& product_name);
+
 class LogService : public Service {
  public:
   explicit LogService(LogSettings settings);
@@ -29,9 +35,7 @@ class LogService : public Service {
   Status start(const AppHandle& app) override;
 
  private:
-  struct Impl;
   LogSettings settings_;
-  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tarvex::shell

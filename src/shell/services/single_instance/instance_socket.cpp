@@ -261,19 +261,29 @@ HandOver current_hand_over() {
   return h;
 }
 
-Result<Claim> claim_or_hand_over(const InstancePaths& paths, const HandOver& h, std::chrono::milliseconds wait) {
+Result<std::optional<Claim::Kind>> hand_over_if_running(const InstancePaths& paths, const HandOver& h,
+                                                        std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   int fd = -1;
   auto found = try_connect(paths.socket, deadline, fd);
   if (!found) return found.error();
-  if (found.value() == Found::Connected) return Claim{send_hand_over(fd, h, deadline)};
-  if (found.value() == Found::Busy) return Claim{Claim::Kind::NoAnswer};
+  if (found.value() == Found::Connected) return std::optional{send_hand_over(fd, h, deadline)};
+  if (found.value() == Found::Busy) return std::optional{Claim::Kind::NoAnswer};
+  return std::optional<Claim::Kind>{};
+}
+
+Result<Claim> claim_or_hand_over(const InstancePaths& paths, const HandOver& h, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  auto running = hand_over_if_running(paths, h, wait);
+  if (!running) return running.error();
+  if (running.value()) return Claim{*running.value()};
+  int fd = -1;
 
   // None running, or a stale socket: decide under the lock, so that of two first starts
   // one binds and the other finds it.
   auto lock = FileLock::take(paths.lock);
   if (!lock) return lock.error();
-  found = try_connect(paths.socket, deadline, fd);
+  auto found = try_connect(paths.socket, deadline, fd);
   if (!found) return found.error();
   if (found.value() == Found::Connected) return Claim{send_hand_over(fd, h, deadline)};
   if (found.value() == Found::Busy) return Claim{Claim::Kind::NoAnswer};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,11 @@ struct Claim {
   int listen_fd = -1;          // Primary: the bound, listening socket (the caller owns it)
   std::uint64_t dev = 0, ino = 0;  // Primary: the socket file we made
 };
+
+// Hands `h` over when an instance answers on the socket (HandedOver, or NoAnswer when it
+// did not answer within `wait`); nothing when none is running. Binds nothing.
+Result<std::optional<Claim::Kind>> hand_over_if_running(const InstancePaths& paths, const HandOver& h,
+                                                        std::chrono::milliseconds wait = kHandOverWait);
 
 // Connects to a running instance and hands `h` over, or - under the lock file, when there is
 // none or only a stale socket - binds the socket. `wait` bounds the whole hand-over.

@@ -80,7 +80,10 @@ Run peers_pair(const UpdatePeers& peers, const std::string& url, const std::stri
   double start = now();
   rusage a{}, b{};
   int rc1 = spawn_wait({TARVEX_BENCH_CURL, "-sS", "--cacert", peers.ca.ca_pem, "-o", out, url}, a);
+  double middle = now();
   int rc2 = spawn_wait({TARVEX_TEST_MINISIGN, "-Vq", "-p", pub, "-m", out, "-x", sig}, b);
+  if (std::getenv("TARVEX_BENCH_VERBOSE"))
+    std::fprintf(stderr, "curl -o: %.3f s, minisign -V: %.3f s\n", middle - start, now() - middle);
   Run r{now() - start, std::max(a.ru_maxrss, b.ru_maxrss) / 1024.0};
   if (rc1 != 0 || rc2 != 0) r.seconds = -1;
   return r;

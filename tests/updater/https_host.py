@@ -3,7 +3,8 @@
 
 Serves files under --root. routes.json in the root (read on every request) may override a path:
   {"/path": {"status": 204}, "/p": {"status": 302, "location": "http://..."},
-   "/f": {"status": 200, "file": "name"}, "/cut": {"file": "name", "truncate": 100}, "/drop": {"drop": true}}
+   "/f": {"status": 200, "file": "name"}, "/cut": {"file": "name", "truncate": 100}, "/drop": {"drop": true},
+   "/open": {"file": "name", "no_length": true}}
 Each request is appended to requests.log as one JSON line (path and headers).
 Prints "PORT <n>" once listening on 127.0.0.1.
 """
@@ -59,7 +60,10 @@ class Handler(BaseHTTPRequestHandler):
         size = os.path.getsize(full)
         self.send_response(status)
         self.send_header("Content-Type", route.get("type", "application/octet-stream"))
-        self.send_header("Content-Length", str(size))
+        if route.get("no_length"):
+            self.close_connection = True  # the body ends with the connection
+        else:
+            self.send_header("Content-Length", str(size))
         self.end_headers()
         with open(full, "rb") as f:
             if "truncate" in route:

@@ -213,6 +213,7 @@ TEST_F(UpdateService, DownloadVerifiesWhileBytesArrive) {
   std::string foreign = publish("foreign.zip", package, false, peers->other_key.get());
   write_file(peers->root + "/tampered.zip", package.substr(0, package.size() - 1) + "X");
   peers->host->set_routes({{"/cut.zip", {{"file", "good.zip"}, {"truncate", 1000}}},
+                           {"/open.zip", {{"file", "good.zip"}, {"no_length", true}}},
                            {"/gone.zip", {{"status", 404}}}});
   auto up = updater_for(settings(peers->host->url("/latest.json")));
   ASSERT_TRUE(up);
@@ -221,10 +222,12 @@ TEST_F(UpdateService, DownloadVerifiesWhileBytesArrive) {
     const char* name;
     std::string path, signature;
     std::string error;  // empty: the package comes back
+    bool announced = true;  // the host sends the length
   };
   std::vector<Case> cases = {
       {"prehashed", "/good.zip", good, ""},
       {"legacy", "/legacy.zip", legacy, ""},
+      {"no length announced", "/open.zip", good, "", false},
       {"another key", "/foreign.zip", foreign, "the signature was made with a different key than the one configured"},
       {"changed byte", "/tampered.zip", good, "the signature does not match the package: it may have been tampered with"},
       {"broken transfer", "/cut.zip", good, "Transferred a partial file"},
@@ -251,7 +254,7 @@ TEST_F(UpdateService, DownloadVerifiesWhileBytesArrive) {
       EXPECT_TRUE(r.value() == std::vector<std::uint8_t>(package.begin(), package.end())) << c.name;
       EXPECT_EQ(total, package.size());
       EXPECT_GT(chunks, 1u);
-      EXPECT_EQ(length, package.size());
+      EXPECT_EQ(length, c.announced ? std::optional<std::uint64_t>(package.size()) : std::nullopt) << c.name;
       EXPECT_EQ(finished, 1u);
       auto reqs = peers->host->requests();
       ASSERT_EQ(reqs.size(), 1u);

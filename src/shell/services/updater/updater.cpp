@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "shell/detail/core.hpp"
 #include "shell/log.hpp"
@@ -95,16 +98,25 @@ class HashBehind {
   }
   ~HashBehind() { finish(); }
 
-  // The announced length, up to 1 GiB: more than that grows as it arrives.
-  void reserve(std::size_t n) { grow(std::min<std::size_t>(n, std::size_t{1} << 30)); }
+  // The announced length, up to 1 GiB: more than that grows as it arrives. The room is
+  // reserved, not filled: zeroing it first would touch every page once more.
+  void reserve(std::size_t n) {
+    grow(std::min<std::size_t>(n, std::size_t{1} << 30));
+    // Large pages where the system offers them: a 128 MiB package is otherwise tens of
+    // thousands of page faults, which cost more than the copy.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto from = (reinterpret_cast<std::uintptr_t>(bytes_.data()) + page - 1) & ~(page - 1);
+    auto to = (reinterpret_cast<std::uintptr_t>(bytes_.data()) + bytes_.capacity()) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
 
   void append(std::span<const std::uint8_t> piece) {
-    if (filled_ + piece.size() > bytes_.size()) grow(std::max(filled_ + piece.size(), bytes_.size() * 2));
-    // Past the part the hasher reads: no lock needed for the copy itself.
-    std::memcpy(bytes_.data() + filled_, piece.data(), piece.size());
-    filled_ += piece.size();
+    if (bytes_.size() + piece.size() > bytes_.capacity())
+      grow(std::max(bytes_.size() + piece.size(), bytes_.capacity() * 2));
+    // Within the capacity: nothing moves, and the hasher reads only below the published size.
+    bytes_.insert(bytes_.end(), piece.begin(), piece.end());
     std::lock_guard lock(mu_);
-    size_ = filled_;
+    size_ = bytes_.size();
     cv_.notify_all();
   }
 
@@ -117,7 +129,6 @@ class HashBehind {
       cv_.notify_all();
     }
     thread_.join();
-    bytes_.resize(size_);
   }
 
  private:
@@ -125,7 +136,8 @@ class HashBehind {
   void grow(std::size_t capacity) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !busy_; });
-    if (capacity > bytes_.size()) bytes_.resize(capacity);  // writable ahead; trimmed to size_ at the end
+    bytes_.reserve(capacity);
+    base_ = bytes_.data();
   }
 
   void run() {
@@ -133,7 +145,7 @@ class HashBehind {
     for (;;) {
       cv_.wait(lock, [this] { return done_ || hashed_ < size_; });
       if (hashed_ == size_ && done_) return;
-      const std::uint8_t* from = bytes_.data() + hashed_;
+      const std::uint8_t* from = base_ + hashed_;
       std::size_t n = size_ - hashed_;
       busy_ = true;
       lock.unlock();
@@ -146,11 +158,11 @@ class HashBehind {
   }
 
   MinisignVerifier& verifier_;
-  std::vector<std::uint8_t>& bytes_;
+  std::vector<std::uint8_t>& bytes_;   // the receiver's alone; the hasher reads through base_
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t filled_ = 0;             // the receiver's own count
-  std::size_t size_ = 0, hashed_ = 0;  // under mu_
+  const std::uint8_t* base_ = nullptr;  // under mu_
+  std::size_t size_ = 0, hashed_ = 0;   // under mu_
   bool busy_ = false, done_ = false;
   std::thread thread_;
 };

@@ -18,8 +18,6 @@ using shell::Level;
 
 namespace {
 
-UpdatePeers* peers = nullptr;
-
 // The headless backend, noting whether PendingUpdate was registered when each event reached the page.
 class WatchingBackend : public shell::headless::HeadlessBackend {
  public:
@@ -37,29 +35,13 @@ class WatchingBackend : public shell::headless::HeadlessBackend {
 
 constexpr std::uint64_t kAvailableHandler = 11, kReadyHandler = 12;
 
-class UpdateMonitor : public ::testing::Test {
+class UpdateMonitor : public UpdateHostSuite {
  protected:
-  static void SetUpTestSuite() {
-    LogCapture::install();
-    peers = new UpdatePeers();
-  }
-  static void TearDownTestSuite() {
-    delete peers;
-    peers = nullptr;
-  }
-  void SetUp() override {
-    LogCapture::install().clear();
-    peers->host->set_routes(json::object());
-  }
   void TearDown() override { stop(); }
 
-  // Ends the loop once; exit() on an ended loop would end the test process.
   void stop() {
-    if (app_ && loop_.joinable()) {
-      app_->exit(0);
-      loop_.join();
-    }
     app_.reset();
+    shell_.reset();
   }
 
   // Starts the program's side on the headless backend: the service registered in setup, the
@@ -67,39 +49,29 @@ class UpdateMonitor : public ::testing::Test {
   void start(const json& updater_settings, std::uint64_t delay_ms = 1000) {
     auto backend = std::make_unique<WatchingBackend>();
     backend_ = backend.get();
-    shell::Builder builder;
-    builder.setup([delay_ms](const shell::AppHandle& app) -> shell::Status {
+    auto setup = [this, delay_ms](const shell::AppHandle& app) -> shell::Status {
+      backend_->pending_registered = [app] { return app.try_state<update::PendingUpdate>() != nullptr; };
       if (auto st = update::register_update_service(app); !st) return st;
       app.spawn([app, delay_ms] { update::run_update_monitor(app, delay_ms); });
       return {};
-    });
-    builder.invoke_handler([](shell::Invoke& call) {
+    };
+    auto host = [](shell::Invoke& call) {
       if (call.command() != "install_update") return false;
       update::install_update(call);
       return true;
-    });
-    auto config = update_test_config(nullptr);
-    if (!updater_settings.is_null()) config.plugins["updater"] = updater_settings;
-    auto built = builder.build(std::move(config), std::move(backend));
-    ASSERT_TRUE(built.ok()) << built.error().message;
-    app_ = built.value().handle();
-    backend_->pending_registered = [app = *app_] { return app.try_state<update::PendingUpdate>() != nullptr; };
-    loop_ = std::thread([shell = built.value()]() mutable { (void)shell.run_return(); });
-    ASSERT_TRUE(backend_->wait_ready());
+    };
+    shell_ = std::make_unique<HeadlessShell>(update_test_config(updater_settings),
+                                             std::vector<std::shared_ptr<shell::Service>>{}, setup, host,
+                                             std::move(backend));
+    ASSERT_TRUE(shell_->started());
+    app_ = shell_->app();
     // The page listens to both events before the monitor's delay has passed.
     ASSERT_TRUE(invoke("plugin:event|listen", {{"event", "update-available"}, {"handler", kAvailableHandler}})->ok);
     ASSERT_TRUE(invoke("plugin:event|listen", {{"event", "update-ready"}, {"handler", kReadyHandler}})->ok);
   }
 
   std::optional<shell::InvokeResponse> invoke(const std::string& command, json args) {
-    shell::InvokeRequest req;
-    req.command = command;
-    req.payload = std::move(args);
-    req.window_label = "main";
-    req.webview_label = "main";
-    req.origin = "tarvex://localhost";
-    req.local = true;
-    return backend_->invoke(std::move(req), std::chrono::seconds(30));
+    return shell_->invoke(command, std::move(args));
   }
 
   // The program's own lines, "LEVEL message".
@@ -152,9 +124,9 @@ class UpdateMonitor : public ::testing::Test {
                    .dump());
   }
 
+  std::unique_ptr<HeadlessShell> shell_;
   WatchingBackend* backend_ = nullptr;
   std::optional<shell::AppHandle> app_;
-  std::thread loop_;
 };
 
 }  // namespace

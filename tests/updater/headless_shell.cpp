@@ -36,8 +36,9 @@ void LogCapture::clear() {
 }
 
 HeadlessShell::HeadlessShell(shell::AppConfig config, std::vector<std::shared_ptr<shell::Service>> services,
-                             shell::SetupHandler setup, shell::HostCommandHandler host) {
-  auto backend = std::make_unique<shell::headless::HeadlessBackend>();
+                             shell::SetupHandler setup, shell::HostCommandHandler host,
+                             std::unique_ptr<shell::headless::HeadlessBackend> backend) {
+  if (!backend) backend = std::make_unique<shell::headless::HeadlessBackend>();
   backend_ = backend.get();
   shell::Builder builder;
   for (auto& s : services) builder.service(s);

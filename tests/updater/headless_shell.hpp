@@ -7,9 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shell/backend/headless/headless.hpp"
 #include "shell/builder.hpp"
 #include "shell/log.hpp"
+#include "updater/update_host.hpp"
 
 namespace tarvex::test {
 
@@ -34,9 +37,12 @@ class LogCapture : public shell::LogSink {
 
 class HeadlessShell {
  public:
+  // `backend`: a headless backend of the test's own making, or a plain one.
   HeadlessShell(shell::AppConfig config, std::vector<std::shared_ptr<shell::Service>> services,
-                shell::SetupHandler setup = {}, shell::HostCommandHandler host = {});
+                shell::SetupHandler setup = {}, shell::HostCommandHandler host = {},
+                std::unique_ptr<shell::headless::HeadlessBackend> backend = nullptr);
   ~HeadlessShell();
+  bool started() const { return app_.has_value(); }  // false: the build failed (a test failure is added)
   shell::headless::HeadlessBackend& backend() { return *backend_; }
   const shell::AppHandle& app() const { return *app_; }
   // A call from the program's local content in window `main`.
@@ -47,6 +53,25 @@ class HeadlessShell {
   shell::headless::HeadlessBackend* backend_ = nullptr;
   std::optional<shell::AppHandle> app_;
   std::thread loop_;
+};
+
+// A suite of tests sharing one update host; each test begins with no routes and no log lines.
+class UpdateHostSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LogCapture::install();
+    peers = new UpdatePeers();
+  }
+  static void TearDownTestSuite() {
+    delete peers;
+    peers = nullptr;
+  }
+  void SetUp() override {
+    LogCapture::install().clear();
+    peers->host->set_routes(nlohmann::json::object());
+  }
+
+  static inline UpdatePeers* peers = nullptr;
 };
 
 // A config with the window `main` and the given updater settings.

@@ -15,21 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UpdatePeers* peers = nullptr;
-
-class UpdateService : public ::testing::Test {
+class UpdateService : public UpdateHostSuite {
  protected:
-  static void SetUpTestSuite() {
-    LogCapture::install();
-    peers = new UpdatePeers();
-  }
-  static void TearDownTestSuite() {
-    delete peers;
-    peers = nullptr;
-  }
   void SetUp() override {
-    LogCapture::install().clear();
-    peers->host->set_routes(json::object());
+    UpdateHostSuite::SetUp();
     fs::remove(peers->root + "/requests.log");
   }
 

@@ -51,13 +51,6 @@ Status read_buttons(const Invoke& i, MessageDialog& d) {
 
 }  // namespace
 
-struct DialogService::Impl {};
-
-DialogService::DialogService() : impl_(std::make_shared<Impl>()) {}
-DialogService::~DialogService() = default;
-
-Status DialogService::start(const AppHandle& /*app*/) { return {}; }
-
 void DialogService::register_commands(CommandRegistry& r) {
   r.add("plugin:dialog|message", [](Invoke& invoke) {
     auto prepared = [&]() -> Result<MessageDialog> {

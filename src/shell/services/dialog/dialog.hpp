@@ -1,23 +1,16 @@
 // The dialog service and its commands for page script.
 #pragma once
 
-#include <memory>
-
 #include "shell/service.hpp"
 
 namespace tarvex::shell {
 
+// Keeps no state: its commands are the whole service.
 class DialogService : public Service {
  public:
-  DialogService();
-  ~DialogService() override;
   std::string_view name() const override { return "dialog"; }
-  Status start(const AppHandle& app) override;
+  Status start(const AppHandle& /*app*/) override { return {}; }
   void register_commands(CommandRegistry& registry) override;
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tarvex::shell

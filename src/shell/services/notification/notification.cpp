@@ -40,13 +40,6 @@ Result<json> notify_options(Invoke& i) {
 
 }  // namespace
 
-struct NotificationService::Impl {};
-
-NotificationService::NotificationService() : impl_(std::make_shared<Impl>()) {}
-NotificationService::~NotificationService() = default;
-
-Status NotificationService::start(const AppHandle& /*app*/) { return {}; }
-
 void NotificationService::register_commands(CommandRegistry& r) {
   r.add("plugin:notification|notify", sync(notify_options));
   r.add("plugin:notification|show", sync(notify_options));

@@ -5,13 +5,6 @@
 
 namespace tarvex::shell {
 
-struct ProcessService::Impl {};
-
-ProcessService::ProcessService() : impl_(std::make_shared<Impl>()) {}
-ProcessService::~ProcessService() = default;
-
-Status ProcessService::start(const AppHandle& /*app*/) { return {}; }
-
 void ProcessService::register_commands(CommandRegistry& r) {
   // Does not return: the page that asked is replaced with the program's new copy.
   r.add("plugin:process|restart", [](Invoke& i) { i.app_handle().restart(); });

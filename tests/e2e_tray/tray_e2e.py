@@ -215,6 +215,20 @@ def make_ca(script, ca_dir):
         subprocess.run([script, ca_dir], check=True)
 
 
+def quit_from_menu(d, name, proc):
+    """Clicks the tray menu's Quit as the host would; the program must end with status 0."""
+    quit_id = d.menu_item_id(name, "'Quit'")
+    r = d.gdbus(name, '/MenuBar', 'com.canonical.dbusmenu.Event', quit_id, 'clicked', '<int32 0>', '0')
+    if r.returncode != 0:
+        fail('the host got no answer to the Quit click: ' + r.stderr)
+    try:
+        code = proc.wait(15)
+    except subprocess.TimeoutExpired:
+        fail('Quit did not end the program')
+    if code != 0:
+        fail('Quit ended the program with status %d' % code)
+
+
 def case_dashboard(args):
     make_ca(args.make_ca, args.ca_dir)
     dashboard = Dashboard(args.ca_dir)
@@ -245,16 +259,7 @@ def case_dashboard(args):
                 fail('Activate: ' + r.stderr)
             wait_until('Activate to bring the window back', lambda: d.window_visible(title))
 
-            quit_id = d.menu_item_id(name, "'Quit'")
-            r = d.gdbus(name, '/MenuBar', 'com.canonical.dbusmenu.Event', quit_id, 'clicked', '<int32 0>', '0')
-            if r.returncode != 0:
-                fail('the host got no answer to the Quit click: ' + r.stderr)
-            try:
-                code = program.wait(15)
-            except subprocess.TimeoutExpired:
-                fail('Quit did not end the program')
-            if code != 0:
-                fail('Quit ended the program with status %d' % code)
+            quit_from_menu(d, name, program)
     finally:
         dashboard.close()
 
@@ -265,14 +270,7 @@ def case_local(args):
         name = d.item_name(host.pid)
         wait_until('the local page to set the status',
                    lambda: d.tooltip(name) == "'Tarvex Didoza: Online'", timeout=45)
-        quit_id = d.menu_item_id(name, "'Quit'")
-        d.gdbus(name, '/MenuBar', 'com.canonical.dbusmenu.Event', quit_id, 'clicked', '<int32 0>', '0')
-        try:
-            code = host.wait(15)
-        except subprocess.TimeoutExpired:
-            fail('Quit did not end the program')
-        if code != 0:
-            fail('exit status %d' % code)
+        quit_from_menu(d, name, host)
 
 
 def main():

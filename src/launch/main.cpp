@@ -47,12 +47,7 @@ int main(int /*argc*/, char** argv) {
                                           si::current_hand_over());
   if (!running || !running.value()) run_program(argv);
 
+  // The line the program writes once its log is open.
   shell::log_info("shell", "service log started");
-  if (*running.value() == si::Claim::Kind::HandedOver) {
-    shell::log_info("single-instance", "another instance is running; handed over to it, ending");
-  } else {
-    shell::log_warn("single-instance", "another instance is running but did not answer within 10000 ms; ending");
-  }
-  std::fflush(nullptr);
-  std::_Exit(0);
+  si::end_second_start(*running.value());
 }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -312,6 +314,16 @@ Result<Claim> claim_or_hand_over(const InstancePaths& paths, const HandOver& h, 
   c.dev = st.st_dev;
   c.ino = st.st_ino;
   return c;
+}
+
+void end_second_start(Claim::Kind found) {
+  if (found == Claim::Kind::HandedOver) {
+    log_info(kTarget, "another instance is running; handed over to it, ending");
+  } else {
+    log_warn(kTarget, "another instance is running but did not answer within 10000 ms; ending");
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void remove_socket(const InstancePaths& paths, std::uint64_t dev, std::uint64_t ino) {

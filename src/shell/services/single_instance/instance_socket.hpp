@@ -65,6 +65,10 @@ Result<std::optional<Claim::Kind>> hand_over_if_running(const InstancePaths& pat
 Result<Claim> claim_or_hand_over(const InstancePaths& paths, const HandOver& h,
                                  std::chrono::milliseconds wait = kHandOverWait);
 
+// A second start that found the running instance (HandedOver or NoAnswer): says so in the log
+// and ends the process with 0. Nothing else has started by then, so nothing is wound down.
+[[noreturn]] void end_second_start(Claim::Kind found);
+
 // Removes the socket file if it is still the one we made (under the lock file).
 void remove_socket(const InstancePaths& paths, std::uint64_t dev, std::uint64_t ino);
 

@@ -1,11 +1,8 @@
 #include "shell/services/single_instance/single_instance.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "shell/detail/core.hpp"
-#include "shell/log.hpp"
 #include "shell/services/single_instance/instance_socket.hpp"
 
 namespace tarvex::shell {
@@ -44,16 +41,7 @@ Status SingleInstanceService::start(const AppHandle& app) {
   auto claim = si::claim_or_hand_over(paths, si::current_hand_over());
   if (!claim) return make_error("single instance: " + claim.error().message);
 
-  if (claim.value().kind != si::Claim::Kind::Primary) {
-    if (claim.value().kind == si::Claim::Kind::HandedOver) {
-      log_info("single-instance", "another instance is running; handed over to it, ending");
-    } else {
-      log_warn("single-instance", "another instance is running but did not answer within 10000 ms; ending");
-    }
-    // Nothing else has started yet: no window, no tray, no other service to wind down.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  if (claim.value().kind != si::Claim::Kind::Primary) si::end_second_start(claim.value().kind);
 
   std::weak_ptr<detail::Core> weak = app.core();
   auto callback = impl_->callback;

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "app/log_settings.hpp"
 #include "manifest/manifest.hpp"
 #include "shell/log.hpp"
+#include "shell/paths.hpp"
 #include "shell/services/log/log_service.hpp"
 #include "shell/services/single_instance/instance_socket.hpp"
 
@@ -23,12 +23,18 @@ namespace si = tarvex::shell::single_instance;
 
 // The program proper lives next to this file.
 [[noreturn]] void run_program(char** argv) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::string path = (self.parent_path() / TARVEX_PROGRAM_FILE).string();
-  if (!ec) ::execv(path.c_str(), argv);
+  auto folder = tarvex::shell::paths::executable_dir();
+  std::string path = TARVEX_PROGRAM_FILE;
+  std::string why;
+  if (folder) {
+    path = (folder.value() / path).string();
+    ::execv(path.c_str(), argv);
+    why = std::strerror(errno);
+  } else {
+    why = folder.error().message;
+  }
   std::fprintf(stderr, "%s could not start: cannot run %s: %s\n", tarvex::manifest::kProductName, path.c_str(),
-               ec ? ec.message().c_str() : std::strerror(errno));
+               why.c_str());
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -45,4 +45,11 @@ Result<fs::path> runtime_dir() {
   return make_error("XDG_RUNTIME_DIR is not set");
 }
 
+Result<fs::path> executable_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error("unknown path: the program's folder: " + ec.message());
+  return exe.parent_path();
+}
+
 }  // namespace tarvex::shell::paths

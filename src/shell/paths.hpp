@@ -16,5 +16,7 @@ Result<std::filesystem::path> cache_dir();
 // The user's runtime folder: $XDG_RUNTIME_DIR, if set.
 Result<std::filesystem::path> runtime_dir();
 Result<std::filesystem::path> home_dir();
+// The folder of the running program file.
+Result<std::filesystem::path> executable_dir();
 
 }  // namespace tarvex::shell::paths

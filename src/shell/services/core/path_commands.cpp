@@ -48,13 +48,6 @@ Result<fs::path> user_dir(const char* key) {
   return make_error(std::string("unknown path: the user folder ") + key + " is not configured");
 }
 
-Result<fs::path> executable_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error("unknown path: the program's folder: " + ec.message());
-  return exe.parent_path();
-}
-
 // BaseDirectory values as page script numbers them.
 constexpr std::array<const char*, 24> kBaseNames{
     "",         "Audio",   "Cache",       "Config",   "Data",       "LocalData", "Document", "Download",
@@ -74,7 +67,7 @@ Result<fs::path> base_directory(const AppHandle& app, std::string_view name) {
   if (name == "Video") return user_dir("VIDEOS");
   if (name == "Desktop") return user_dir("DESKTOP");
   if (name == "Template") return user_dir("TEMPLATES");
-  if (name == "Resource") return executable_dir();
+  if (name == "Resource") return paths::executable_dir();
   if (name == "Temp") {
     std::error_code ec;
     auto t = fs::temp_directory_path(ec);

@@ -81,10 +81,11 @@ class GtkBackend : public Backend {
   Status tray_create(const TraySpec& spec) override;
   Status tray_update(const TraySpec& spec) override;
   Status tray_remove(const std::string& id) override;
+  bool tray_hosted(const std::string& id) override;
   Status menu_popup(const std::string& window_label, const MenuModel& menu) override;
   Status window_set_menu(const std::string& window_label, const MenuModel* menu) override;
 
-  Status notify(const Notification& notification) override;
+  void notify(const Notification& notification, std::function<void(Status)> done) override;
   void message_dialog(const MessageDialog& dialog, std::function<void(std::string)> done) override;
   Status open_uri(const std::string& uri) override;
   Status spawn_detached(const std::vector<std::string>& argv) override;

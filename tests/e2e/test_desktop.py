@@ -7,6 +7,7 @@ Each case runs in its own private desktop (see desktop.py) and exits 0 on succes
 import argparse
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -552,6 +553,43 @@ def case_no_tray(s, a):
     time.sleep(0.5)
     s.x("wmctrl", "-i", "-c", hex(wid))
     check(wait_for(lambda: wm_state(s, wid) == "Withdrawn", 10), "closed with a tray: %s" % wm_state(s, wid))
+
+
+def page_process(s):
+    """The web view's page process: a child of the program named WebKitWebProcess."""
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(s.app.pid)], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        pid, comm = line.split(None, 1)
+        if comm.startswith("WebKitWebProces"):
+            return int(pid)
+    return None
+
+
+def case_page_process_killed(s, a):
+    """A killed page process: the dashboard loads again by itself in the hidden window; killed again
+    and again, the local page stands in after three reloads within a minute."""
+    s.start_server(DASHBOARD, "alive.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    alive = lambda n: wait_for(lambda: len([r for r in s.reports(DASHBOARD) if r.get("kind") == "alive"]) >= n, 30)
+    check(alive(1), "the dashboard did not load")
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: not s.window_ids(), 10), "the window did not hide")
+    for n in range(2, 5):
+        victim = wait_for(lambda: page_process(s), 10)
+        check(victim, "no page process under the program")
+        os.kill(victim, signal.SIGKILL)
+        check(alive(n), "the dashboard did not come back after kill %d:\n%s" % (n - 1, s.app_output()))
+        check(not s.window_ids(), "the hidden window was shown after kill %d" % (n - 1))
+    check("showing the local page" not in s.app_output(), "the local page came before the fourth death")
+    os.kill(wait_for(lambda: page_process(s), 10), signal.SIGKILL)
+    check(wait_for(lambda: "showing the local page" in s.app_output(), 20),
+          "no local page after the fourth death within a minute:\n" + s.app_output())
+    # The local page's own retry brings the dashboard back.
+    check(alive(5), "the local page did not go back to the dashboard")
+    check(not s.window_ids(), "the hidden window was shown")
+    check(s.app_alive(), "the program ended")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

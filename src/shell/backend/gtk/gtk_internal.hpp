@@ -1,6 +1,7 @@
 // The desktop backend's own declarations, shared by its source files only.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -55,6 +56,8 @@ struct GtkWin {
   bool urgent = false;
   bool always_on_top = false;
   std::set<std::string> tls_allowed;  // "host\ncertificate PEM" already allowed once
+  std::deque<std::chrono::steady_clock::time_point> crash_reloads;  // within the last minute
+  bool crash_fallback = false;  // the local page stands in after repeated page-process deaths
 };
 
 class GtkBackend : public Backend {

@@ -189,6 +189,9 @@ gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* 
   return TRUE;
 }
 
+// The program's local page, which stands in for the start page.
+std::string local_page() { return std::string(kLocalOrigin) + "/index.html"; }
+
 // Failures that say the host could not be reached (yet), as opposed to a refused certificate,
 // a cancelled load or a policy decision.
 bool is_network_failure(const GError* error) {
@@ -239,14 +242,41 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   const std::string origin = origin_of(failing_uri);
   if (origin.empty() || origin != origin_of(w->config.url.c_str())) return FALSE;
   log_warn(kLogTarget, fill("{} cannot be reached ({}); showing the local page", {failing_uri, error->message}));
-  webkit_web_view_load_uri(view, (std::string(kLocalOrigin) + "/index.html").c_str());
+  webkit_web_view_load_uri(view, local_page().c_str());
   return TRUE;
 }
 
-gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+constexpr std::size_t kCrashReloads = 3;
+constexpr std::chrono::seconds kCrashWindow{60};
+
+// The page process died (a crash, its memory limit, a kill by the system): the start page comes
+// back in the same window, unless it keeps dying; then the local page stands in, with its retry.
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
   log_warn(kLogTarget, fill("page process of window `{}` ended (reason {})", {w->label, std::to_string(reason)}));
-  return FALSE;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
+  const auto now = std::chrono::steady_clock::now();
+  while (!w->crash_reloads.empty() && now - w->crash_reloads.front() > kCrashWindow) w->crash_reloads.pop_front();
+  if (w->crash_reloads.size() < kCrashReloads) {
+    w->crash_reloads.push_back(now);
+    webkit_web_view_load_uri(view, w->config.url.c_str());
+  } else {
+    log_warn(kLogTarget, fill("page process of window `{}` ended {} times within {} s; showing the local page",
+                              {w->label, std::to_string(kCrashReloads + 1), std::to_string(kCrashWindow.count())}));
+    w->crash_fallback = true;
+    webkit_web_view_load_uri(view, local_page().c_str());
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !w->crash_fallback) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  // The local page's retry reached a page of the site again: crashes are counted afresh.
+  if (uri && g_str_has_prefix(uri, kLocalOrigin)) return;
+  w->crash_fallback = false;
+  w->crash_reloads.clear();
 }
 
 GdkPixbuf* pixbuf_of(const Image& img) {
@@ -393,6 +423,7 @@ Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowCo
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), raw);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
 
   if (c.maximized) gtk_window_maximize(win);

@@ -188,7 +188,7 @@ TEST(InstallUpdateProcess, AFailedInstallerStartLeavesTheProgramWhole) {
   for (auto& r : program.recorded()) shown = shown || (r["what"] == "window.show" && r["pid"] == first);
   EXPECT_TRUE(shown) << "the running program did not hear of the second start";
 
-  const fs::path state = peers.dir / "config" / "com.tarvexcompany.vision.test" / ".window-state.json";
+  const fs::path state = fs::path(peers.dir / "config") / "com.tarvexcompany.vision.test" / ".window-state.json";
   fs::remove(state);  // whatever was saved so far: the exit must save again
   program.drive(first, "quit", {}, &status);
   auto code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : wait_end(first);

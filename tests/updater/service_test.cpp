@@ -372,7 +372,9 @@ TEST_F(UpdateService, DownloadStopsAtTheLargestPackage) {
       ASSERT_FALSE(bytes.ok()) << c.path;
       EXPECT_EQ(bytes.error().message, c.error) << c.path;
     }
-    if (std::string(c.path) == "/huge") EXPECT_EQ(received, 0u) << "an announced length is refused before any byte";
+    if (std::string(c.path) == "/huge") {
+      EXPECT_EQ(received, 0u) << "an announced length is refused before any byte";
+    }
   }
 }
 

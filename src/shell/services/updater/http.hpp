@@ -1,4 +1,4 @@
-// HTTPS GET with libcurl for the update service: no proxy, no time-out, redirects only to
+// HTTPS GET with libcurl for the update service: the proxy the environment names, no time-out, redirects only to
 // https, the system's trust store plus an optional extra CA. Certificate checks are never off.
 #pragma once
 

@@ -5,26 +5,39 @@
 namespace tarvex::shell {
 namespace {
 
-struct TooDeep {};
+// The deepest nesting of arrays and objects, brackets inside strings not counted. Stops at
+// the first level past `limit`. A linear scan: cheaper than a parser callback on every value,
+// which the command bridge would pay on each call.
+bool deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
 Result<nlohmann::json> parse_bounded_json(std::string_view text, std::size_t max_depth) {
   using nlohmann::json;
-  // The parser itself keeps its levels on the heap; the callback stops it at the bound.
-  auto bound = [max_depth](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= max_depth)
-      throw TooDeep{};
-    return true;
-  };
-  try {
-    json value = json::parse(text, bound, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return make_error("not valid JSON");
-    return value;
-  } catch (const TooDeep&) {
-    return make_error("nested deeper than " + std::to_string(max_depth) + " levels");
-  }
+  if (deeper_than(text, max_depth)) return make_error("nested deeper than " + std::to_string(max_depth) + " levels");
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return make_error("not valid JSON");
+  return value;
 }
 
 }  // namespace tarvex::shell

@@ -33,6 +33,8 @@ TEST(BoundedJson, NestingPastTheBoundIsRefused) {
       {"mixed past the bound", "{\"x\":" + arrays(64) + "}", too_deep},
       {"far past the bound", arrays(1000000), too_deep},
       {"deep and not closed", std::string(100, '['), too_deep},
+      {"brackets inside strings", "{\"a\":\"" + std::string(100, '[') + "\",\"b\":\"\\\"{{{{\"}", ""},
+      {"closers inside strings hide no depth", "[[[[\"]]]]\"," + arrays(61) + "]]]]", too_deep},
       {"not JSON", "{\"a\":", "not valid JSON"},
       {"empty", "", "not valid JSON"},
   };

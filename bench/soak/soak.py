@@ -2,7 +2,8 @@
 """Bridge soak: a page in the real program calls the bridge in blocks of 10,000 calls per kind
 (window title, tray handle, event emit, notification to a stand-in daemon) and, after each block,
 waits while the program's memory is read. Prints, per kind, the growth per 10,000 calls once warm
-(the first block warms up and is not counted).
+(the first block warms up and is not counted), against the control "idle": the same program and
+page making no calls for 8 s a block.
 soak.py --program <tarvex-vision-desktop-app> --ca-dir <folder> [--block N] [--blocks N]
         [--kinds set_title,get_by_id,emit,notify] [--wrap "heaptrack -o /tmp/soak"] [--json out]
 """
@@ -52,7 +53,7 @@ def main():
     ap.add_argument("--ca-dir", required=True)
     ap.add_argument("--block", type=int, default=10000)
     ap.add_argument("--blocks", type=int, default=3)
-    ap.add_argument("--kinds", default="set_title,get_by_id,emit,notify")
+    ap.add_argument("--kinds", default="idle,set_title,get_by_id,emit,notify")
     ap.add_argument("--wrap", default="")
     ap.add_argument("--json")
     ap.add_argument("--smaps", help="folder to keep the program's /proc/<pid>/smaps at each sample")
@@ -86,7 +87,6 @@ def main():
         if not pid:
             raise RuntimeError("the program did not start:\n" + s.app_output())
         results = {}
-        done = 0
         for kind in kinds:
             samples = []
             for block in range(a.blocks + 1):
@@ -108,12 +108,12 @@ def main():
                             open(os.path.join(a.smaps, "%s-%d" % (kind, block)), "w") as dst:
                         dst.write(src.read())
                 m["rate"] = r["calls"] / (r["ms"] / 1000.0)
+                m["seconds"] = r["ms"] / 1000.0
                 samples.append(m)
                 open(os.path.join(root, "go-%s-%d" % (kind, block)), "w").close()
-                done += r["calls"]
                 print("%-10s block %d  rss %7d KiB  private %7d KiB  %6.0f calls/s" %
                       (kind, block, m["rss"], m["private"], m["rate"]), flush=True)
-            per = 10000.0 / a.block / a.blocks
+            per = (1.0 if kind == "idle" else 10000.0 / a.block) / a.blocks
             results[kind] = {
                 "rss_kib_per_10k": (samples[-1]["rss"] - samples[0]["rss"]) * per,
                 "private_kib_per_10k": (samples[-1]["private"] - samples[0]["private"]) * per,
@@ -121,7 +121,8 @@ def main():
                 "samples": samples,
             }
         wait_for(lambda: any(r.get("kind") == "soak-done" for r in s.reports(PORT)), 30)
-        print("\ngrowth once warm, per 10,000 calls (%d blocks of %d after one warm-up block):" % (a.blocks, a.block))
+        print("\ngrowth once warm, per 10,000 calls (%d blocks of %d after one warm-up block);" % (a.blocks, a.block))
+        print("idle (the control): per block of 8 s without calls")
         for kind, r in results.items():
             print("  %-10s rss %+8.1f KiB   private %+8.1f KiB   (%.0f calls/s)" %
                   (kind, r["rss_kib_per_10k"], r["private_kib_per_10k"], r["calls_per_s"]))

@@ -6,10 +6,11 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath -m "${1:?build dir}")"
 seconds="${2:-20}"
-command -v clang++ >/dev/null || { echo "clang++ is missing"; exit 1; }
+# The shell uses std::source_location, which libstdc++ offers to clang from version 15 on.
+command -v clang++-16 >/dev/null || { echo "clang++-16 is missing"; exit 1; }
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
 cmake -S "$here/.." -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DTARVEX_BACKEND=headless -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF -DTARVEX_BUILD_FUZZ=ON >/dev/null
 cmake --build "$build" -j2 --target bridge_args_fuzz >/dev/null

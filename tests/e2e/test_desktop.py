@@ -92,6 +92,22 @@ def case_dashboard_acl(s, a):
           "set_status: %r" % r["setStatus"])
 
 
+def case_bridge_bounds(s, a):
+    """A body nested past the bound and one past the size bound get error answers; the program
+    lives on and answers the next call."""
+    s.start_server(DASHBOARD, "bounds.html")
+    s.start_app()
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "bounds", 60)
+    check(r is not None, "the page reported nothing\n%s" % s.app_output())
+    check(r["deep"] == {"ok": True, "value": {"status": 400,
+                                               "error": "the command's arguments are nested deeper than 64 levels"}},
+          "deep body: %r" % r["deep"])
+    check(r["large"] == {"ok": False, "error": "the command's body is larger than 64 MiB"}, "large body: %r" % r["large"])
+    check(r["largest"] == {"ok": True, "value": "1.0.0"}, "body at the bound: %r" % r["largest"])
+    check(r["after"] == {"ok": True, "value": "1.0.0"}, "the next call: %r" % r["after"])
+    check(s.app_alive(), "the program ended\n%s" % s.app_output())
+
+
 def case_iframe_refused(s, a):
     s.start_server(DASHBOARD, "iframe_parent.html")
     s.start_server(OTHER_ORIGIN, "iframe_child.html")

@@ -57,7 +57,9 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Harness h;
+  // Never destroyed: the shell's worker threads outlive the fuzzer's exit, as they outlive the
+  // program's (which ends with _Exit).
+  static Harness& h = *new Harness;
   if (size < 1) return 0;
   const std::uint8_t choices = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -608,6 +608,17 @@ def case_page_process_killed(s, a):
     check(s.app_alive(), "the program ended")
 
 
+def case_page_gone(s, a):
+    """What a page made goes with it: after a reload, the menu the old page made is unknown."""
+    s.start_server(DASHBOARD, "page_gone.html")
+    s.start_app()
+    made = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "page_gone" and r["step"] == "made", 30)
+    check(made is not None and made["own"]["ok"], "the first page could not use its menu: %r" % made)
+    after = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "page_gone" and r["step"] == "after", 30)
+    check(after is not None, "the reloaded page reported nothing")
+    check(after["old"]["ok"] is False, "the old page's menu outlived it: %r" % after["old"])
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

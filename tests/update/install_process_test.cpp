@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -90,10 +91,10 @@ struct Program {
   }
 };
 
-// Waits for `pid` to end on its own, within a minute; kills it otherwise.
-std::optional<int> wait_end(pid_t pid) {
+// Waits for `pid` to end on its own, within `seconds`; kills it otherwise.
+std::optional<int> wait_end(pid_t pid, int seconds = 60) {
   int status = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -172,6 +173,13 @@ TEST(InstallUpdateProcess, AFailedInstallerStartLeavesTheProgramWhole) {
   const std::string refused = "could not start " + no_windows + "/System32/msiexec.exe: No such file or directory";
   pid_t first = program.start();
   ASSERT_GT(first, 0);
+  // Whatever fails below, the program does not outlive the test.
+  std::unique_ptr<pid_t, void (*)(pid_t*)> reap(&first, [](pid_t* p) {
+    if (waitpid(*p, nullptr, WNOHANG) == 0) {
+      kill(*p, SIGKILL);
+      waitpid(*p, nullptr, 0);
+    }
+  });
   auto answered_refusal = [&] {
     for (auto& r : program.recorded())
       if (r["what"] == "invoke.answer" && r["detail"]["error"] == refused) return true;
@@ -181,7 +189,7 @@ TEST(InstallUpdateProcess, AFailedInstallerStartLeavesTheProgramWhole) {
   ASSERT_TRUE(program.drive(first, "install_update", answered_refusal, &status)) << "no refused installer start";
 
   pid_t second = program.start();
-  auto second_code = wait_end(second);
+  auto second_code = wait_end(second, 30);  // a second start hands over within 10 s
   ASSERT_TRUE(second_code) << "the second start became an instance of its own";
   EXPECT_EQ(*second_code, 0);
   bool shown = false;

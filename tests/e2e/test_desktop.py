@@ -598,6 +598,18 @@ def case_page_process_killed(s, a):
         os.kill(victim, signal.SIGKILL)
         check(alive(n), "the dashboard did not come back after kill %d:\n%s" % (n - 1, s.app_output()))
         check(not s.window_ids(), "the hidden window was shown after kill %d" % (n - 1))
+        if n == 2:
+            # The dead page's open call is answered now; its answer has nowhere to go.
+            boxes = wait_for(lambda: s.x("xdotool", "search", "--onlyvisible", "--name", "^Pending call$").stdout.split(), 10)
+            check(boxes, "the first page's message box is not on screen")
+            for box in boxes:
+                s.x("xdotool", "windowactivate", "--sync", box)
+                time.sleep(0.3)
+                s.x("xdotool", "key", "Return")
+            check(wait_for(lambda: not s.x("xdotool", "search", "--onlyvisible", "--name", "^Pending call$").stdout.strip(),
+                           10), "the message box did not close")
+            time.sleep(0.5)
+            check(s.app_alive(), "answering the dead page's call ended the program:\n" + s.app_output())
     check("showing the local page" not in s.app_output(), "the local page came before the fourth death")
     os.kill(wait_for(lambda: page_process(s), 10), signal.SIGKILL)
     check(wait_for(lambda: "showing the local page" in s.app_output(), 20),

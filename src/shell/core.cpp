@@ -536,6 +536,9 @@ int Shell::run_return() {
   int code = core_->backend->run(*core_);
   core_->running.store(false);
   AppHandle(core_).cleanup_before_exit();
+  // The loop has ended, and with it every page: a tray handle a page held would keep the core
+  // alive through the core's own table.
+  core_->resources.clear();
   return code;
 }
 

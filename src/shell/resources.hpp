@@ -63,6 +63,12 @@ class ResourceTable {
       }
     }
   }
+  // Every object, once no page is left to hold one.
+  void clear() {
+    std::map<std::uint32_t, Entry> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(items_);
+  }
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();

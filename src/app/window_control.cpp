@@ -31,7 +31,13 @@ void handle_window_event(const shell::Window& window, shell::WindowEvent& event)
   if (auto state = window.app_handle().service<shell::WindowStateService>()) {
     (void)state->save_window_state(shell::kStateAll);
   }
-  (void)window.hide();
+  // Without a tray showing the icon a hidden window could be neither reached nor quit.
+  auto tray = window.app_handle().tray_by_id(kMainLabel);
+  if (tray && tray->is_hosted()) {
+    (void)window.hide();
+  } else {
+    (void)window.minimize();
+  }
   event.prevent_close();
 }
 

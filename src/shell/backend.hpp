@@ -78,12 +78,16 @@ class Backend {
   virtual Status tray_create(const TraySpec& spec) = 0;
   virtual Status tray_update(const TraySpec& spec) = 0;
   virtual Status tray_remove(const std::string& id) = 0;
+  // Whether a tray on the desktop shows the icon now.
+  virtual bool tray_hosted(const std::string& id) = 0;
   // Item creation may fail in a native toolkit; the default accepts.
   virtual Status menu_item_created(const MenuItemModel& /*item*/) { return {}; }
   virtual Status menu_popup(const std::string& window_label, const MenuModel& menu) = 0;
   virtual Status window_set_menu(const std::string& window_label, const MenuModel* menu) = 0;
 
-  virtual Status notify(const Notification& notification) = 0;
+  // Hands the notification to the desktop without waiting on it; `done` runs on the loop
+  // thread once the desktop answered or gave up.
+  virtual void notify(const Notification& notification, std::function<void(Status)> done) = 0;
   // `done` gets the chosen button's result text ("Ok", "Cancel", "Yes", "No", or a custom label).
   virtual void message_dialog(const MessageDialog& dialog, std::function<void(std::string)> done) = 0;
   virtual Status open_uri(const std::string& uri) = 0;

@@ -481,6 +481,10 @@ Result<TraySpec> TrayIcon::spec() const {
   return it->second.spec;
 }
 
+bool TrayIcon::is_hosted() const {
+  return core_->on_loop([&] { return core_->backend->tray_hosted(id_); });
+}
+
 // ---------------------------------------------------------------- Builder and Shell
 
 Builder::Builder() = default;

@@ -74,6 +74,8 @@ class TrayIcon {
   Status set_visible(bool visible) const;
   Status set_show_menu_on_left_click(bool on) const;
   Result<TraySpec> spec() const;
+  // Whether a tray on the desktop shows the icon now (a desktop may have none, or lose it).
+  bool is_hosted() const;
 
  private:
   std::shared_ptr<detail::Core> core_;

@@ -17,6 +17,7 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 DEMO = os.path.join(SOURCE, "demo")
 PAGES = os.path.join(HERE, "pages")
 TITLE = "Tarvex Didoza"
+SYSTEM_PYTHON = "/usr/bin/python3"  # with GLib's introspection bindings
 
 
 def wait_for(pred, timeout, step=0.05):
@@ -40,6 +41,7 @@ class Session:
         self.app = None
         self.app_started = None
         self.records = {}
+        self.servers = {}
 
     # ------------------------------------------------------------------ set-up
 
@@ -108,13 +110,28 @@ class Session:
         if not ok or wm.poll() is not None:
             with open(wm_log) as f:
                 raise RuntimeError("openbox did not start: " + f.read())
+        self.watcher = self.start_watcher()
+
+    def start_watcher(self):
+        """The desktop's tray: a stand-in StatusNotifierWatcher (a desktop without one has no tray)."""
+        w = self._spawn("watcher", [SYSTEM_PYTHON, os.path.join(HERE, "sni_watcher.py")],
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if not w.stdout.readline().startswith("ready"):
+            raise RuntimeError("the stand-in StatusNotifierWatcher did not start")
+        return w
+
+    def stop_watcher(self):
+        self.watcher.terminate()
+        self.watcher.wait(5)
 
     def make_ca(self):
         subprocess.run([os.path.join(DEMO, "make_ca.sh"), self.ca_dir], check=True)
 
-    def start_server(self, port, page, name=None, root=PAGES):
-        """A loopback https dashboard server; returns the path of its record file."""
+    def start_server(self, port, page, name=None, root=PAGES, cert=None):
+        """A loopback https dashboard server; returns the path of its record file. `cert` is a
+        (certificate, key) pair of files; by default the test CA's certificate for localhost."""
         self.make_ca()
+        cert = cert or (os.path.join(self.ca_dir, "server.pem"), os.path.join(self.ca_dir, "server.key"))
         name = name or "server-%d" % port
         rec = os.path.join(self.tmp, name + ".jsonl")
         open(rec, "w").close()
@@ -123,8 +140,7 @@ class Session:
         deadline = time.monotonic() + 120
         while True:
             p = self._spawn(name, [sys.executable, os.path.join(DEMO, "dashboard_server.py"), "--port", str(port),
-                                   "--cert", os.path.join(self.ca_dir, "server.pem"),
-                                   "--key", os.path.join(self.ca_dir, "server.key"),
+                                   "--cert", cert[0], "--key", cert[1],
                                    "--root", root, "--page", page, "--record", rec],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             line = p.stdout.readline()
@@ -136,7 +152,13 @@ class Session:
                 raise RuntimeError("server on %d did not start: %s" % (port, rest))
             time.sleep(1.0)
         self.records[port] = rec
+        self.servers[port] = p
         return rec
+
+    def stop_server(self, port):
+        p = self.servers.pop(port)
+        p.terminate()
+        p.wait(5)
 
     def start_app(self, extra_env=None):
         env = dict(self.env)

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in org.freedesktop.Notifications server on the session bus that records each
-Notify call as one JSON line: notification_server.py <record file>. Prints "ready" once it
-owns the name."""
+Notify call as one JSON line: notification_server.py <record file> [--silent]. Prints "ready"
+once it owns the name. With --silent it records Notify calls and never answers them, like a
+hung daemon."""
 import json
 import sys
 
@@ -21,7 +22,9 @@ XML = """<node><interface name="org.freedesktop.Notifications">
 </interface></node>"""
 
 record = sys.argv[1]
+silent = "--silent" in sys.argv[2:]
 counter = [0]
+unanswered = []  # kept alive so that the calls stay open
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
@@ -31,6 +34,9 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         with open(record, "a", encoding="utf-8") as f:
             f.write(json.dumps({"app_name": app, "app_icon": icon, "summary": summary, "body": body,
                                 "timeout": timeout}) + "\n")
+        if silent:
+            unanswered.append(invocation)
+            return
         invocation.return_value(GLib.Variant("(u)", (counter[0],)))
     elif method == "GetCapabilities":
         invocation.return_value(GLib.Variant("(as)", (["body"],)))

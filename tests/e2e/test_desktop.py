@@ -7,12 +7,13 @@ Each case runs in its own private desktop (see desktop.py) and exits 0 on succes
 import argparse
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import PAGES, Session, TITLE, wait_for  # noqa: E402
+from desktop import PAGES, SYSTEM_PYTHON, Session, TITLE, wait_for  # noqa: E402
 
 DASHBOARD = 18443
 OTHER_ORIGIN = 18445
@@ -20,7 +21,6 @@ UPDATE_HOST = 18444
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/124.0.0.0 Safari/537.36 TarvexVisionDesktop/1.0.0")
 HERE = os.path.dirname(os.path.abspath(__file__))
-SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 class Failure(Exception):
@@ -394,21 +394,28 @@ def case_probe_bridge(s, a):
     check(len(arrived) == 5, "calls that reached the handler: %r" % arrived)
 
 
-def case_update(s, a):
-    """15 s after start the page hears update-available and update-ready with the version; its
-    download_and_install starts the stand-in installer and the program ends with 0."""
+def start_update_host(s, version):
+    """The loopback update host offering `version`, signed with the test build's release key."""
     state = os.path.dirname(os.path.abspath(s.ca_dir))
     if not os.path.exists(os.path.join(state, "update-key", "demo.key")):
         raise Failure("no release key under %s: scripts/test makes it before configuring" % state)
-    s.start_server(DASHBOARD, "update.html")
-    record = os.path.join(state, "installer-command-line.txt")
-    if os.path.exists(record):
-        os.remove(record)
     host = s._spawn("update-host", [SYSTEM_PYTHON, os.path.join(HERE, "..", "..", "demo", "update_host.py"),
-                                    "--state", state, "--port", str(UPDATE_HOST), "--version", "1.4.0"],
+                                    "--state", state, "--port", str(UPDATE_HOST), "--version", version],
                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     check(wait_for(lambda: s.x("python3", "-c", "import socket; socket.create_connection(('127.0.0.1', %d), 0.5)"
                                 % UPDATE_HOST).returncode == 0, 30), "the update host did not start")
+    return state, host
+
+
+def case_update(s, a):
+    """15 s after start the page hears update-available and update-ready with the version; its
+    download_and_install starts the stand-in installer and the program ends with 0."""
+    s.start_server(DASHBOARD, "update.html")
+    state = os.path.dirname(os.path.abspath(s.ca_dir))
+    record = os.path.join(state, "installer-command-line.txt")
+    if os.path.exists(record):
+        os.remove(record)
+    state, host = start_update_host(s, "1.4.0")
     started = time.monotonic()
     app = s.start_app({"SYSTEMROOT": os.path.join(state, "windows")})
     steps = {}
@@ -434,6 +441,155 @@ def case_update(s, a):
     check(len(argv) >= 4 and argv[0] == "/i" and argv[1].endswith(".msi") and argv[2:4] == ["/passive", "/promptrestart"],
           "installer command line %r" % argv)
     host.terminate()
+
+
+def case_proxy(s, a):
+    """With https_proxy naming a CONNECT proxy, the dashboard and the update check both go through it."""
+    rec = os.path.join(s.tmp, "proxy.txt")
+    open(rec, "w").close()
+    p = s._spawn("proxy", [sys.executable, os.path.join(HERE, "connect_proxy.py"), rec],
+                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    line = p.stdout.readline().split()
+    check(line[:1] == ["ready"], "the proxy did not start: %r" % line)
+    proxy = "http://127.0.0.1:%s" % line[1]
+    s.start_server(DASHBOARD, "proxied.html")
+    start_update_host(s, "1.4.0")
+    s.start_app({"https_proxy": proxy, "HTTPS_PROXY": proxy, "no_proxy": "", "NO_PROXY": ""})
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "proxied", 45)
+    check(r is not None, "the dashboard did not load through the proxy")
+    check(r["check"].get("ok") and r["check"]["value"]["version"] == "1.4.0", "update check: %r" % r["check"])
+    with open(rec) as f:
+        targets = f.read().split()
+    check("localhost:%d" % DASHBOARD in targets, "the web view did not use the proxy: %r" % targets)
+    check("localhost:%d" % UPDATE_HOST in targets, "the updater did not use the proxy: %r" % targets)
+
+
+def case_hung_notifications(s, a):
+    """A notification daemon that never answers: other calls are answered meanwhile, and the
+    notification calls fail once the bounded wait has passed."""
+    rec = os.path.join(s.tmp, "notifications.jsonl")
+    open(rec, "w").close()
+    p = s._spawn("notifications", [SYSTEM_PYTHON, os.path.join(HERE, "notification_server.py"), rec, "--silent"],
+                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    check(p.stdout.readline().startswith("ready"), "the stand-in notification server did not start")
+    s.start_server(DASHBOARD, "hung_notifications.html")
+    s.start_app()
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "hung" and r["step"] == "others", 30)
+    check(r is not None, "the page's other calls were not answered while the daemon was silent")
+    check(r["order"] == ["set_title", "version"], "answered in the order %r" % r["order"])
+    check(r["title"] == {"ok": True, "value": None} and r["version"]["ok"], "other calls: %r" % r)
+    check(wait_for(lambda: s.x("xdotool", "search", "--name", "^Still answering$").stdout.strip(), 10),
+          "the window did not take the new title")
+    done = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "hung" and r["step"] == "settled", 40)
+    check(done is not None, "the notification calls were never answered")
+    for key in ("single", "batch"):
+        res = done["results"][key]
+        check(res["ok"] is False and "notification failed" in res["error"], "%s: %r" % (key, res))
+    with open(rec, encoding="utf-8") as f:
+        sent = [json.loads(line)["summary"] for line in f if line.strip()]
+    check(sorted(sent) == ["Camera offline", "One", "Three", "Two"], "the daemon got %r" % sent)
+
+
+def untrusted_certificate(s):
+    """A certificate for localhost that no authority the program trusts has signed."""
+    cert, key = os.path.join(s.tmp, "untrusted.pem"), os.path.join(s.tmp, "untrusted.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], check=True, capture_output=True)
+    return cert, key
+
+
+def case_dashboard_unreachable(s, a):
+    """A dashboard that cannot be reached gives way to the local page, and appears by itself once
+    it answers; a certificate that does not verify stays an error."""
+    s.make_ca()
+    s.start_app()  # nothing listens: as if started before the network, or with the service down
+    check(wait_for(lambda: "cannot be reached" in s.app_output(), 30),
+          "no local page for a refused connection:\n" + s.app_output())
+    time.sleep(2)
+    s.start_server(DASHBOARD, "plain.html")
+    check(wait_for(lambda: first_request(s) is not None, 30), "the dashboard did not come back by itself")
+    check(s.app_alive(), "the program ended:\n" + s.app_output())
+    s.app.terminate()
+    s.app.wait(10)
+    s.stop_server(DASHBOARD)
+
+    s.start_server(DASHBOARD, "plain.html", name="untrusted", cert=untrusted_certificate(s))
+    s.start_app()
+    check(wait_for(lambda: "certificate of https://localhost:%d/ refused" % DASHBOARD in s.app_output(), 30),
+          "the untrusted certificate was not refused:\n" + s.app_output())
+    time.sleep(3)
+    check(not s.entries(DASHBOARD, "request"), "a request reached the server behind the untrusted certificate")
+    check("cannot be reached" not in s.app_output(), "a certificate error was taken for a network failure")
+
+
+def wm_state(s, wid):
+    out = s.x("xprop", "-id", str(wid), "WM_STATE").stdout
+    for state in ("Normal", "Iconic", "Withdrawn"):
+        if "window state: " + state in out:
+            return state
+    return "Withdrawn"
+
+
+def case_no_tray(s, a):
+    """Without a tray on the desktop a close minimizes (the window stays reachable); once a tray
+    appears the icon registers with it and a close hides again."""
+    s.stop_watcher()
+    s.start_server(DASHBOARD, "plain.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    check(wait_for(lambda: "no StatusNotifierWatcher" in s.app_output(), 10), "no warning:\n" + s.app_output())
+    check(s.app_output().count("no StatusNotifierWatcher") == 1, "the warning came more than once")
+    time.sleep(0.5)
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: wm_state(s, wid) == "Iconic", 10), "closed without a tray: %s" % wm_state(s, wid))
+    check(s.app_alive(), "the program ended on close")
+    watcher = s.start_watcher()
+    check(watcher.stdout.readline().startswith("registered"), "the icon did not register with the new tray")
+    second = subprocess.run([s.program], env=s.env, capture_output=True, text=True, timeout=60)
+    check(second.returncode == 0, "second start ended with %d" % second.returncode)
+    check(wait_for(lambda: wm_state(s, wid) == "Normal", 10), "the window did not come back: %s" % wm_state(s, wid))
+    time.sleep(0.5)
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: wm_state(s, wid) == "Withdrawn", 10), "closed with a tray: %s" % wm_state(s, wid))
+
+
+def page_process(s):
+    """The web view's page process: a child of the program named WebKitWebProcess."""
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(s.app.pid)], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        pid, comm = line.split(None, 1)
+        if comm.startswith("WebKitWebProces"):
+            return int(pid)
+    return None
+
+
+def case_page_process_killed(s, a):
+    """A killed page process: the dashboard loads again by itself in the hidden window; killed again
+    and again, the local page stands in after three reloads within a minute."""
+    s.start_server(DASHBOARD, "alive.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    alive = lambda n: wait_for(lambda: len([r for r in s.reports(DASHBOARD) if r.get("kind") == "alive"]) >= n, 30)
+    check(alive(1), "the dashboard did not load")
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: not s.window_ids(), 10), "the window did not hide")
+    for n in range(2, 5):
+        victim = wait_for(lambda: page_process(s), 10)
+        check(victim, "no page process under the program")
+        os.kill(victim, signal.SIGKILL)
+        check(alive(n), "the dashboard did not come back after kill %d:\n%s" % (n - 1, s.app_output()))
+        check(not s.window_ids(), "the hidden window was shown after kill %d" % (n - 1))
+    check("showing the local page" not in s.app_output(), "the local page came before the fourth death")
+    os.kill(wait_for(lambda: page_process(s), 10), signal.SIGKILL)
+    check(wait_for(lambda: "showing the local page" in s.app_output(), 20),
+          "no local page after the fourth death within a minute:\n" + s.app_output())
+    # The local page's own retry brings the dashboard back.
+    check(alive(5), "the local page did not go back to the dashboard")
+    check(not s.window_ids(), "the hidden window was shown")
+    check(s.app_alive(), "the program ended")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -28,6 +28,7 @@ import threading
 import time
 
 DASHBOARD_PORT = 18443
+WATCHER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'e2e', 'sni_watcher.py')
 
 DASHBOARD_PAGE = b"""<!doctype html>
 <html><head><meta charset="utf-8"><title>Dashboard</title></head><body>
@@ -98,6 +99,12 @@ class Desktop:
         self.procs.append(subprocess.Popen(['openbox'], env=self.env,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_until('the window manager', lambda: self.run(['wmctrl', '-m']).returncode == 0)
+        # The desktop's tray, which the icon registers with: without one, a close minimizes.
+        watcher = subprocess.Popen(['/usr/bin/python3', WATCHER], env=self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        self.procs.append(watcher)
+        if not watcher.stdout.readline().startswith('ready'):
+            fail('the stand-in StatusNotifierWatcher did not start')
         return self
 
     def __exit__(self, *exc):

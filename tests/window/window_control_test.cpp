@@ -7,6 +7,7 @@
 
 #include "shell/services/window_state/window_state.hpp"
 #include "support/headless_app.hpp"
+#include "tray/tray.hpp"
 #include "support/temp_env.hpp"
 
 using namespace tarvex;
@@ -129,6 +130,7 @@ TEST(WindowControl, OnlyCloseRequestsAreHandled) {
   testkit::TempEnv env;
   shell::Builder b;
   b.service(std::make_shared<shell::WindowStateService>(shell::WindowStateSettings{}));
+  b.setup([](const shell::AppHandle& app) { return tray::build_tray(app); });
   auto a = start(b);
   auto w = a->app().get_window("main");
   ASSERT_TRUE(w->show().ok());
@@ -147,4 +149,37 @@ TEST(WindowControl, OnlyCloseRequestsAreHandled) {
   a->backend().run_on_loop([&] { app::handle_window_event(*w, close); });
   EXPECT_TRUE(close.close_prevented());  // cancelled even though the hide failed
   EXPECT_TRUE(std::filesystem::exists(env.config() / "com.tarvexcompany.vision" / ".window-state.json"));
+}
+
+// A hidden window is reached through the tray; where no tray shows the icon (or no icon
+// exists) a close minimizes instead, and a tray that appears later makes it hide again.
+TEST(WindowControl, CloseHidesOnlyWhileATrayShowsTheIcon) {
+  struct Case {
+    const char* name;
+    bool with_tray_icon;
+    bool hosted;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"tray shows the icon", true, true, "window.hide"},
+      {"desktop without a tray", true, false, "window.minimize"},
+      {"no tray icon", false, true, "window.minimize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempEnv env;
+    shell::Builder b;
+    if (c.with_tray_icon) b.setup([](const shell::AppHandle& app) { return tray::build_tray(app); });
+    auto a = start(b);
+    a->backend().set_tray_hosted(c.hosted);
+    auto w = a->app().get_window("main");
+    ASSERT_TRUE(w->show().ok());
+    auto before = a->backend().records().size();
+    shell::WindowEvent close(shell::WindowEventKind::CloseRequested);
+    a->backend().run_on_loop([&] { app::handle_window_event(*w, close); });
+    EXPECT_TRUE(close.close_prevented());
+    auto all = a->backend().records();
+    EXPECT_EQ(window_requests({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}),
+              std::vector<std::string>{c.request});
+  }
 }

@@ -11,6 +11,7 @@
 #include "shell/detail/core.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_env.hpp"
+#include "tray/tray.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarvex;
@@ -36,6 +37,8 @@ class WindowStateTest : public ::testing::Test {
     shell::Builder b;
     b.service(std::make_shared<shell::WindowStateService>(shell::WindowStateSettings{}));
     b.on_window_event(app::handle_window_event);
+    // With the program's tray icon a close hides the window.
+    b.setup([](const shell::AppHandle& app) { return tray::build_tray(app); });
     std::string error;
     auto a = testkit::start_headless(b, testkit::test_config(), &error, prepare);
     EXPECT_TRUE(a) << error;

@@ -305,6 +305,8 @@ Status GtkBackend::tray_update(const TraySpec& spec) {
   return tray_->update(spec);
 }
 
+bool GtkBackend::tray_hosted(const std::string& id) { return tray_ && tray_->hosted(id); }
+
 Status GtkBackend::tray_remove(const std::string& id) {
   if (!tray_) return make_error(fill("tray icon `{}` not found", {id}));
   return tray_->remove(id);
@@ -312,14 +314,40 @@ Status GtkBackend::tray_remove(const std::string& id) {
 
 // ---------------------------------------------------------------- notifications
 
-Status GtkBackend::notify(const Notification& n) {
+namespace {
+
+// A daemon that never answers costs this long per notification, off the loop.
+constexpr int kNotifyTimeoutMs = 5000;
+
+struct NotifyCall {
+  std::function<void(Status)> done;
+};
+
+void on_notify_reply(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+  if (!reply) {
+    std::string msg = fill("notification failed: {}", {err ? err->message : "unknown error"});
+    g_clear_error(&err);
+    call->done(make_error(msg));
+    return;
+  }
+  g_variant_unref(reply);
+  call->done(ok_status());
+}
+
+}  // namespace
+
+void GtkBackend::notify(const Notification& n, std::function<void(Status)> done) {
   GError* err = nullptr;
   if (!session_bus_) {
     session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!session_bus_) {
       std::string msg = fill("no session bus: {}", {err ? err->message : "unknown error"});
       g_clear_error(&err);
-      return make_error(msg);
+      post([done = std::move(done), msg] { done(make_error(msg)); });
+      return;
     }
   }
   GVariantBuilder actions;
@@ -329,17 +357,10 @@ Status GtkBackend::notify(const Notification& n) {
   const std::string& app = host_ ? host_->config().product_name : std::string();
   GVariant* params = g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, n.icon ? n.icon->c_str() : "", n.title.c_str(),
                                    n.body.c_str(), &actions, &hints, -1);
-  GVariant* reply = g_dbus_connection_call_sync(session_bus_, "org.freedesktop.Notifications",
-                                                "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                                "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                nullptr, &err);
-  if (!reply) {
-    std::string msg = fill("notification failed: {}", {err ? err->message : "unknown error"});
-    g_clear_error(&err);
-    return make_error(msg);
-  }
-  g_variant_unref(reply);
-  return ok_status();
+  g_dbus_connection_call(session_bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, on_notify_reply,
+                         new NotifyCall{std::move(done)});
 }
 
 // ---------------------------------------------------------------- message boxes

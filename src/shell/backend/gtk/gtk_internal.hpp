@@ -1,6 +1,7 @@
 // The desktop backend's own declarations, shared by its source files only.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -55,6 +56,8 @@ struct GtkWin {
   bool urgent = false;
   bool always_on_top = false;
   std::set<std::string> tls_allowed;  // "host\ncertificate PEM" already allowed once
+  std::deque<std::chrono::steady_clock::time_point> crash_reloads;  // within the last minute
+  bool crash_fallback = false;  // the local page stands in after repeated page-process deaths
 };
 
 class GtkBackend : public Backend {
@@ -81,10 +84,11 @@ class GtkBackend : public Backend {
   Status tray_create(const TraySpec& spec) override;
   Status tray_update(const TraySpec& spec) override;
   Status tray_remove(const std::string& id) override;
+  bool tray_hosted(const std::string& id) override;
   Status menu_popup(const std::string& window_label, const MenuModel& menu) override;
   Status window_set_menu(const std::string& window_label, const MenuModel* menu) override;
 
-  Status notify(const Notification& notification) override;
+  void notify(const Notification& notification, std::function<void(Status)> done) override;
   void message_dialog(const MessageDialog& dialog, std::function<void(std::string)> done) override;
   Status open_uri(const std::string& uri) override;
   Status spawn_detached(const std::vector<std::string>& argv) override;

@@ -189,10 +189,94 @@ gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* 
   return TRUE;
 }
 
-gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+// The program's local page, which stands in for the start page.
+std::string local_page() { return std::string(kLocalOrigin) + "/index.html"; }
+
+// Failures that say the host could not be reached (yet), as opposed to a refused certificate,
+// a cancelled load or a policy decision.
+bool is_network_failure(const GError* error) {
+  if (!error) return false;
+  if (error->domain == G_RESOLVER_ERROR) return true;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED: case G_IO_ERROR_HOST_UNREACHABLE: case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_TIMED_OUT: case G_IO_ERROR_CONNECTION_CLOSED:
+      case G_IO_ERROR_NOT_CONNECTED: case G_IO_ERROR_HOST_NOT_FOUND: case G_IO_ERROR_PROXY_FAILED:
+      case G_IO_ERROR_PROXY_NOT_ALLOWED: case G_IO_ERROR_PARTIAL_INPUT:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_TRANSPORT;
+}
+
+// "scheme://host:port" of an address, the port made explicit.
+std::string origin_of(const char* address) {
+  GUri* uri = address ? g_uri_parse(address, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (!uri) return {};
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  int port = g_uri_get_port(uri);
+  std::string out;
+  if (scheme && host) {
+    std::string s = scheme;
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+    if (port < 0) port = s == "https" ? 443 : 80;
+    out = fill("{}://{}:{}", {s, host, std::to_string(port)});
+  }
+  g_uri_unref(uri);
+  return out;
+}
+
+// The start page's host cannot be reached (started before the network, or the service is down):
+// the local page takes its place and goes back to it by itself.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (!is_network_failure(error)) {
+    log_info(kLogTarget, fill("loading {} failed: {} ({} {})", {failing_uri, error ? error->message : "",
+                                                                error ? g_quark_to_string(error->domain) : "",
+                                                                std::to_string(error ? error->code : 0)}));
+    return FALSE;
+  }
+  const std::string origin = origin_of(failing_uri);
+  if (origin.empty() || origin != origin_of(w->config.url.c_str())) return FALSE;
+  log_warn(kLogTarget, fill("{} cannot be reached ({}); showing the local page", {failing_uri, error->message}));
+  webkit_web_view_load_uri(view, local_page().c_str());
+  return TRUE;
+}
+
+constexpr std::size_t kCrashReloads = 3;
+constexpr std::chrono::seconds kCrashWindow{60};
+
+// The page process died (a crash, its memory limit, a kill by the system): the start page comes
+// back in the same window, unless it keeps dying; then the local page stands in, with its retry.
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
   log_warn(kLogTarget, fill("page process of window `{}` ended (reason {})", {w->label, std::to_string(reason)}));
-  return FALSE;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
+  const auto now = std::chrono::steady_clock::now();
+  while (!w->crash_reloads.empty() && now - w->crash_reloads.front() > kCrashWindow) w->crash_reloads.pop_front();
+  if (w->crash_reloads.size() < kCrashReloads) {
+    w->crash_reloads.push_back(now);
+    webkit_web_view_load_uri(view, w->config.url.c_str());
+  } else {
+    log_warn(kLogTarget, fill("page process of window `{}` ended {} times within {} s; showing the local page",
+                              {w->label, std::to_string(kCrashReloads + 1), std::to_string(kCrashWindow.count())}));
+    w->crash_fallback = true;
+    webkit_web_view_load_uri(view, local_page().c_str());
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !w->crash_fallback) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  // The local page's retry reached a page of the site again: crashes are counted afresh.
+  if (uri && g_str_has_prefix(uri, kLocalOrigin)) return;
+  w->crash_fallback = false;
+  w->crash_reloads.clear();
 }
 
 GdkPixbuf* pixbuf_of(const Image& img) {
@@ -243,8 +327,9 @@ Status GtkBackend::setup_context() {
   if (ec) return make_error(fill("cannot create {}: {}", {data.string(), ec.message()}));
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  // The window declares no proxy: the web view connects directly, whatever the desktop's settings.
-  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  // The window names no proxy of its own, so the web view follows the system's (the desktop's
+  // settings, else the environment's https_proxy and no_proxy).
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   // Cookies persist only with a storage file.
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
@@ -337,6 +422,8 @@ Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowCo
   g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), raw);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
 
   if (c.maximized) gtk_window_maximize(win);

@@ -95,6 +95,8 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
   std::string menu_fingerprint;
   guint object_id = 0, own_id = 0, watch_id = 0;
   bool name_owned = false, watcher_present = false;
+  bool registered = false;  // the watcher accepted the icon
+  bool absence_logged = false;
   GCancellable* cancellable = nullptr;
 
   ~SniItem() {
@@ -203,6 +205,7 @@ void SniItem::register_with_watcher() {
         free_ref(data);
         if (reply) {
           g_variant_unref(reply);
+          if (item) item->registered = true;
         } else if (item && !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
           log_warn(kLogTarget, fill("tray {}: the StatusNotifierWatcher refused the icon: {}",
                                     {item->spec.id, error_text(err)}));
@@ -325,11 +328,22 @@ Status SniTray::create(const TraySpec& spec) {
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         if (auto it = lock_ref(data)) {
           it->watcher_present = true;
+          it->absence_logged = false;
           it->register_with_watcher();
         }
       },
       [](GDBusConnection*, const gchar*, gpointer data) {
-        if (auto it = lock_ref(data)) it->watcher_present = false;
+        auto it = lock_ref(data);
+        if (!it) return;
+        it->watcher_present = false;
+        it->registered = false;
+        // Said once per absence: at start on a desktop without a tray, or when the tray goes.
+        if (!it->absence_logged) {
+          it->absence_logged = true;
+          log_warn(kLogTarget, fill("tray {}: no StatusNotifierWatcher on the session bus; the icon is not shown "
+                                    "until a tray appears",
+                                    {it->spec.id}));
+        }
       },
       new_ref(item), free_ref);
   impl_->items.emplace(spec.id, std::move(item));
@@ -355,6 +369,11 @@ Status SniTray::update(const TraySpec& spec) {
   if (tooltip_changed) item.emit("NewToolTip");
   if (status_changed) item.emit("NewStatus", g_variant_new("(s)", item.status().c_str()));
   return ok_status();
+}
+
+bool SniTray::hosted(const std::string& id) const {
+  auto found = impl_->items.find(id);
+  return found != impl_->items.end() && found->second->registered;
 }
 
 Status SniTray::remove(const std::string& id) {

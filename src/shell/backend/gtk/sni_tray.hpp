@@ -23,6 +23,8 @@ class SniTray {
   Status create(const TraySpec& spec);
   Status update(const TraySpec& spec);
   Status remove(const std::string& id);
+  // Registered with a StatusNotifierWatcher, that is shown by a tray.
+  bool hosted(const std::string& id) const;
 
  private:
   struct Impl;

@@ -367,10 +367,14 @@ Status HeadlessBackend::window_set_menu(const std::string& window_label, const M
   return {};
 }
 
-Status HeadlessBackend::notify(const Notification& n) {
-  if (auto e = take_failure("notify")) return *e;
-  record("notify", "", json{{"title", n.title}, {"body", n.body}, {"icon", n.icon ? json(*n.icon) : json(nullptr)}});
-  return {};
+void HeadlessBackend::notify(const Notification& n, std::function<void(Status)> done) {
+  Status result;
+  if (auto e = take_failure("notify")) {
+    result = *e;
+  } else {
+    record("notify", "", json{{"title", n.title}, {"body", n.body}, {"icon", n.icon ? json(*n.icon) : json(nullptr)}});
+  }
+  post([done = std::move(done), result] { done(result); });
 }
 
 void HeadlessBackend::message_dialog(const MessageDialog& d, std::function<void(std::string)> done) {
@@ -527,6 +531,16 @@ void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) {
 void HeadlessBackend::set_dialog_answer(std::string answer) {
   std::lock_guard lock(mu_);
   dialog_answer_ = std::move(answer);
+}
+
+void HeadlessBackend::set_tray_hosted(bool hosted) {
+  std::lock_guard lock(mu_);
+  tray_hosted_ = hosted;
+}
+
+bool HeadlessBackend::tray_hosted(const std::string& /*id*/) {
+  std::lock_guard lock(mu_);
+  return tray_hosted_;
 }
 
 void HeadlessBackend::fail_next(std::string what, std::string error) {

@@ -66,10 +66,11 @@ class HeadlessBackend : public Backend {
   Status tray_create(const TraySpec& spec) override;
   Status tray_update(const TraySpec& spec) override;
   Status tray_remove(const std::string& id) override;
+  bool tray_hosted(const std::string& id) override;
   Status menu_item_created(const MenuItemModel& item) override;
   Status menu_popup(const std::string& window_label, const MenuModel& menu) override;
   Status window_set_menu(const std::string& window_label, const MenuModel* menu) override;
-  Status notify(const Notification& notification) override;
+  void notify(const Notification& notification, std::function<void(Status)> done) override;
   void message_dialog(const MessageDialog& dialog, std::function<void(std::string)> done) override;
   Status open_uri(const std::string& uri) override;
   Status spawn_detached(const std::vector<std::string>& argv) override;
@@ -100,6 +101,7 @@ class HeadlessBackend : public Backend {
   // ---- setting up ----
   void set_monitors(std::vector<Monitor> monitors);
   void set_dialog_answer(std::string answer);         // what the next message boxes answer
+  void set_tray_hosted(bool hosted);                  // whether a tray shows the icons (default yes)
   void fail_next(std::string what, std::string error);  // the next request of that kind fails
   // What restart() does here: by default records "restart" and ends the process with 0.
   void set_restart_hook(std::function<void()> hook);
@@ -126,6 +128,7 @@ class HeadlessBackend : public Backend {
   std::map<std::string, TraySpec> trays_;
   std::vector<Monitor> monitors_;
   std::string dialog_answer_ = "Ok";
+  bool tray_hosted_ = true;
   std::map<std::string, std::string> failures_;
   std::function<void()> restart_hook_;
 };

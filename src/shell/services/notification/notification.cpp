@@ -27,33 +27,71 @@ Result<Notification> notification_from(const json& options) {
   return n;
 }
 
-Status show(const Invoke& i, const Notification& n) {
+// The desktop may be slow or silent: the notifications are handed over from the loop
+// without waiting, and the call answers when every one of them has been answered.
+void show_all(Invoke& i, std::vector<Notification> all) {
   auto core = i.app_handle().core();
-  return core->on_loop([&] { return core->backend->notify(n); });
+  struct Pending {
+    Invoke invoke;
+    std::size_t left;
+    Status first_error;
+  };
+  auto pending = std::make_shared<Pending>(Pending{i, all.size(), {}});
+  if (all.empty()) {
+    i.resolve(nullptr);
+    return;
+  }
+  core->on_loop([&] {
+    for (const auto& n : all) {
+      core->backend->notify(n, [pending](Status st) {
+        if (!st && pending->first_error) pending->first_error = st;
+        if (--pending->left > 0) return;
+        if (pending->first_error) {
+          pending->invoke.resolve(nullptr);
+        } else {
+          pending->invoke.reject(pending->first_error.error().message);
+        }
+      });
+    }
+  });
 }
 
-Result<json> notify_options(Invoke& i) {
+// Decoding errors answer at once, as the other commands do.
+CommandHandler notify_handler(std::function<Result<std::vector<Notification>>(Invoke&)> decode) {
+  return [decode = std::move(decode)](Invoke& i) {
+    try {
+      auto all = decode(i);
+      if (!all) return i.reject(all.error().message);
+      show_all(i, std::move(all).value());
+    } catch (const std::exception& e) {
+      i.reject(std::string("invalid args for command `") + i.command() + "`: " + e.what());
+    }
+  };
+}
+
+Result<std::vector<Notification>> one_notification(Invoke& i) {
   TARVEX_TRY(options, i.arg<json>("options"));
   TARVEX_TRY(n, notification_from(options));
-  return commands::done(show(i, n));
+  return std::vector<Notification>{std::move(n)};
+}
+
+Result<std::vector<Notification>> notification_list(Invoke& i) {
+  TARVEX_TRY(list, i.arg<json>("notifications"));
+  if (!list.is_array()) return make_error("notifications must be a list");
+  std::vector<Notification> all;
+  for (const auto& options : list) {
+    TARVEX_TRY(n, notification_from(options));
+    all.push_back(std::move(n));
+  }
+  return all;
 }
 
 }  // namespace
 
 void NotificationService::register_commands(CommandRegistry& r) {
-  r.add("plugin:notification|notify", sync(notify_options));
-  r.add("plugin:notification|show", sync(notify_options));
-  r.add("plugin:notification|batch", sync([](Invoke& i) -> Result<json> {
-          TARVEX_TRY(list, i.arg<json>("notifications"));
-          if (!list.is_array()) return make_error("notifications must be a list");
-          std::vector<Notification> all;
-          for (const auto& options : list) {
-            TARVEX_TRY(n, notification_from(options));
-            all.push_back(std::move(n));
-          }
-          for (const auto& n : all) TARVEX_CHECK(show(i, n));
-          return json(nullptr);
-        }));
+  r.add("plugin:notification|notify", notify_handler(one_notification));
+  r.add("plugin:notification|show", notify_handler(one_notification));
+  r.add("plugin:notification|batch", notify_handler(notification_list));
   r.add("plugin:notification|is_permission_granted", sync([](Invoke&) -> Result<json> { return json(true); }));
   r.add("plugin:notification|permission_state", sync([](Invoke&) -> Result<json> { return json("granted"); }));
   r.add("plugin:notification|request_permission", sync([](Invoke&) -> Result<json> { return json("granted"); }));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -43,7 +44,7 @@ std::string base64(const std::string& in) {
 }
 
 std::string read_all(const std::string& path) {
-  std::ifstream in(win32::widen(path), std::ios::binary);
+  std::ifstream in(std::filesystem::path(win32::widen(path)), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <io.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "shell/win32_text.hpp"

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <cwchar>
 #include <memory>
 #include <vector>
 
@@ -87,11 +88,6 @@ Result<long> http_get(const HttpGet& request, const HttpCallbacks& callbacks) {
   ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   DWORD max_redirects = 10;
   ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-#endif
-  ::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
 
   Internet connect(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connect) return last_failure("failed to connect");

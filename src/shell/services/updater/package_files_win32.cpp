@@ -1,6 +1,9 @@
 #include "shell/services/updater/package_files.hpp"
 
 #include <windows.h>
+#include <wincrypt.h>
+
+#include <algorithm>
 
 #include "shell/services/updater/package.hpp"
 #include "shell/win32_text.hpp"

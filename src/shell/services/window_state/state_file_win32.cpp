@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "shell/win32_text.hpp"
 
 namespace tarvex::shell::window_state {

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   auto append = [&](const std::string& line) {
     std::lock_guard lock(mu);
-    std::ofstream(record, std::ios::app) << line << "\n";
+    std::ofstream(record, std::ios::app | std::ios::binary) << line << "\n";
   };
   auto located = si::locate_instance(argv[1]);
   if (!located) return 70;

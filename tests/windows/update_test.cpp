@@ -68,7 +68,8 @@ TEST(WindowsUpdater, ChecksAndDownloadsTheSignedReleaseOverWinHttp) {
   ASSERT_TRUE(release.ok()) << release.error().message;
   ASSERT_TRUE(release.value().has_value());
   EXPECT_EQ(release.value()->version, "1.4.0");
-  EXPECT_EQ(release.value()->target, "windows-x86_64-msi");
+  // A test program carries no installer-kind marker: the plain key.
+  EXPECT_EQ(release.value()->target, "windows-x86_64");
 
   std::size_t pieces = 0;
   auto bytes = updater.value()->download(*release.value(), [&](std::size_t, std::optional<std::uint64_t>) { ++pieces; },

@@ -15,6 +15,7 @@ x86_64-w64-mingw32-gcc-posix -O2 -static -o "$work/exit_at_once.exe" bench/windo
 export WINEPREFIX=$PWD/$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 wineserver -k 2>/dev/null || true
+mkdir -p "$WINEPREFIX"
 wineserver -p
 wine cmd /c exit 2>/dev/null
 trap 'wineserver -k 2>/dev/null || true' EXIT

@@ -46,6 +46,9 @@ class BackendHost {
   virtual void on_invoke(InvokeRequest request, Responder responder) = 0;
   virtual void on_tray_icon_event(const TrayIconEvent& event) = 0;
   virtual void on_menu_event(const std::string& item_id) = 0;
+  // The window's page went away (main-frame navigation committed to a new document, reload,
+  // page process gone): what that page registered or made is let go.
+  virtual void on_page_gone(const std::string& window_label) = 0;
   virtual LocalContent local_content(const std::string& path) = 0;
   // The script added to every page before page script runs.
   virtual const std::string& init_script() const = 0;

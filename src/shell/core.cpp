@@ -17,11 +17,13 @@ namespace {
 
 constexpr std::string_view kTarget = "shell";
 
-bool contains_item(const std::vector<std::shared_ptr<MenuItemModel>>& items, const std::string& id) {
+// Whether the program's own item `id` is among `items`: items that page script made answer
+// only to the page's handler, even inside the program's menu.
+bool contains_own_item(const std::vector<std::shared_ptr<MenuItemModel>>& items, const std::string& id) {
   for (const auto& item : items) {
     if (!item) continue;
-    if (item->id == id) return true;
-    if (contains_item(item->children, id)) return true;
+    if (item->id == id && item->owner.empty()) return true;
+    if (contains_own_item(item->children, id)) return true;
   }
   return false;
 }
@@ -192,19 +194,25 @@ void Core::on_menu_event(const std::string& item_id) {
   std::vector<MenuEventHandler> handlers;
   {
     std::lock_guard lock(tray_mu);
-    for (const auto& [id, entry] : trays) {
-      if (entry.on_menu && entry.spec.menu && contains_item(entry.spec.menu->items, item_id)) {
-        handlers.push_back(entry.on_menu);
+    auto page_item = menu_handlers.find(item_id);
+    if (page_item != menu_handlers.end()) {
+      if (page_item->second.handler && *page_item->second.handler) handlers.push_back(*page_item->second.handler);
+    } else {
+      for (const auto& [id, entry] : trays) {
+        if (entry.on_menu && entry.spec.menu && contains_own_item(entry.spec.menu->items, item_id)) {
+          handlers.push_back(entry.on_menu);
+        }
       }
     }
   }
-  // An item outside every tray menu (a window menu, a popup) answers to its own handler.
-  if (handlers.empty()) {
-    std::lock_guard lock(tray_mu);
-    auto it = menu_handlers.find(item_id);
-    if (it != menu_handlers.end() && it->second && *it->second) handlers.push_back(*it->second);
-  }
   for (const auto& h : handlers) h(handle(), MenuEvent{item_id});
+}
+
+void Core::on_page_gone(const std::string& window_label) {
+  events.drop_page(window_label);
+  resources.drop_owner(window_label);
+  std::lock_guard lock(tray_mu);
+  std::erase_if(menu_handlers, [&](const auto& entry) { return entry.second.page == window_label; });
 }
 
 LocalContent Core::local_content(const std::string& path) {

@@ -17,6 +17,16 @@ void EventRegistry::unlisten(const std::string& event, std::uint32_t id) {
   std::erase_if(listeners_, [&](const EventListener& l) { return l.id == id && l.event == event; });
 }
 
+void EventRegistry::drop_page(const std::string& webview_label) {
+  std::lock_guard lock(mu_);
+  std::erase_if(listeners_, [&](const EventListener& l) { return l.webview_label == webview_label; });
+}
+
+std::size_t EventRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return listeners_.size();
+}
+
 std::vector<EventListener> EventRegistry::matching(const std::string& event, const std::string* target_label) const {
   std::lock_guard lock(mu_);
   std::vector<EventListener> out;

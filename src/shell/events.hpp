@@ -28,6 +28,9 @@ class EventRegistry {
  public:
   std::uint32_t listen(std::string event, std::string webview_label, std::string target, std::uint64_t handler);
   void unlisten(const std::string& event, std::uint32_t id);
+  // Every listener of the page in `webview_label` (that page went away).
+  void drop_page(const std::string& webview_label);
+  std::size_t size() const;
   // Listeners to reach for an emit (target empty: all) or an emit_to (target: a label).
   std::vector<EventListener> matching(const std::string& event, const std::string* target_label) const;
   static std::string delivery_script(const EventListener& listener, const json& payload);

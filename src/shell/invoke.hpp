@@ -51,6 +51,10 @@ class Invoke {
   const json& args() const;  // an empty object for a bytes payload
   const std::vector<std::uint8_t>& bytes() const;
   AppHandle app_handle() const;
+  // The label of the web view whose page made the call: what that page holds goes with it.
+  const std::string& page() const {
+    return request_.webview_label.empty() ? request_.window_label : request_.webview_label;
+  }
 
   // Reads and decodes one argument by key. The errors are the bridge's own texts:
   // "invalid args `{key}` for command `{cmd}`: " followed by "command {cmd} missing required key {key}",

@@ -17,7 +17,9 @@ class AppHandle;
 enum class MenuItemKind { Normal, Check, Separator, Submenu, Predefined, Icon };
 
 struct MenuItemModel {
-  std::string id;
+  std::string id;  // what menu events carry; the shell's own unique id for an item page script made
+  std::string owner;    // the window whose page made it; empty: the program's own
+  std::string page_id;  // the id page script gave it and sees
   MenuItemKind kind = MenuItemKind::Normal;
   std::string text;
   bool enabled = true;

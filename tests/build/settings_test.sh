@@ -31,4 +31,9 @@ configure short_pubkey fail -DTARVEX_UPDATE_PUBKEY=dW50cnVzdGVk
 configure garbage_pubkey fail "-DTARVEX_UPDATE_PUBKEY=$(head -c 114 /dev/zero | base64 -w0)"
 configure relative_ca fail -DTARVEX_EXTRA_CA_FILE=ca.pem
 configure bad_installer_kind fail -DTARVEX_INSTALLER_KIND=exe
+configure max_bytes_small ok -DTARVEX_UPDATE_MAX_BYTES=1048576
+configure max_bytes_below_1mib fail -DTARVEX_UPDATE_MAX_BYTES=1048575
+configure max_bytes_above_4gib fail -DTARVEX_UPDATE_MAX_BYTES=4294967297
+configure max_bytes_not_a_number fail -DTARVEX_UPDATE_MAX_BYTES=512MiB
+configure max_bytes_negative fail -DTARVEX_UPDATE_MAX_BYTES=-1
 exit $fail

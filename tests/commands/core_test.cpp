@@ -1,4 +1,7 @@
 // plugin:app, event, image, resources and path.
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "fixture.hpp"
@@ -66,7 +69,7 @@ TEST_F(Image, ImagesAsResources) {
 
   auto png = ok("plugin:image|from_bytes", {{"bytes", read_file(TARVEX_ICON_DIR "/16x16.png")}});
   EXPECT_EQ(ok("plugin:image|size", {{"rid", png}}), (json{{"width", 16}, {"height", 16}}));
-  auto ico = ok("plugin:image|from_path", {{"path", TARVEX_ICON_DIR "/icon.ico"}});
+  auto ico = ok("plugin:image|from_bytes", {{"bytes", read_file(TARVEX_ICON_DIR "/icon.ico")}});
   auto ico_size = ok("plugin:image|size", {{"rid", ico}});
   auto direct = shell::decode_image(read_file(TARVEX_ICON_DIR "/icon.ico"));
   ASSERT_TRUE(direct.ok());
@@ -75,11 +78,55 @@ TEST_F(Image, ImagesAsResources) {
 
   EXPECT_NE(error("plugin:image|from_bytes", {{"bytes", json::array({1, 2, 3})}}).find("unsupported image format"),
             std::string::npos);
-  EXPECT_NE(error("plugin:image|from_path", {{"path", "/nonexistent/x.png"}}).find("no image file"), std::string::npos);
 
   ok("plugin:resources|close", {{"rid", rid}});
   EXPECT_NE(error("plugin:image|size", {{"rid", rid}}).find("is not an image"), std::string::npos);
   EXPECT_NE(error("plugin:resources|close", {{"rid", rid}}).find("is invalid"), std::string::npos);
+}
+
+TEST_F(Image, PagesReadImagesOnlyFromTheProgramsFolders) {
+  namespace fs = std::filesystem;
+  TempEnv env;
+  const std::string id = "com.tarvexcompany.vision";
+  auto place = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file(TARVEX_ICON_DIR "/16x16.png", p, fs::copy_options::overwrite_existing);
+    return p.string();
+  };
+  auto exe_dir = fs::canonical("/proc/self/exe").parent_path();
+  const std::string own_data = place(env.data() / id / "icons" / "cam.png");
+  const std::string own_cache = place(env.root() / "cache" / id / "cam.png");
+  const std::string own_resource = place(exe_dir / ("page-image-" + std::to_string(::getpid()) + ".png"));
+  const std::string home = place(env.root() / "home" / "secret.png");
+  const std::string config = place(env.config() / id / "cam.png");
+  const std::string other_app = place(env.data() / (id + "-other") / "cam.png");
+  fs::create_symlink(home, env.data() / id / "link.png");
+  struct Case {
+    std::string path;
+    bool loads;
+  };
+  const Case cases[] = {
+      {own_data, true},
+      {own_cache, true},
+      {own_resource, true},
+      {home, false},
+      {config, false},
+      {other_app, false},
+      {(env.data() / id / "link.png").string(), false},                 // a link out of the folder
+      {(env.data() / id / ".." / ".." / "home" / "secret.png").string(), false},  // climbing out
+      {(env.data() / id / "missing.png").string(), false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    auto r = call("plugin:image|from_path", {{"path", c.path}});
+    EXPECT_EQ(r.ok, c.loads) << c.path << ": " << r.error;
+    if (c.loads) {
+      EXPECT_EQ(ok("plugin:image|size", {{"rid", r.value}}), (json{{"width", 16}, {"height", 16}}));
+    } else {
+      EXPECT_EQ(r.error, "no image file at " + c.path);  // the same answer as a missing file
+    }
+  }
+  fs::remove(own_resource);
 }
 
 // A 2 x 2 ICO whose entry is a 32-bit bitmap, and one of 24 bits with a transparency mask.

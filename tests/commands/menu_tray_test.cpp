@@ -57,7 +57,7 @@ TEST_F(Menu, BuildChangeAndShowMenus) {
   EXPECT_NE(error("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}}).find("macOS only"),
             std::string::npos);
   // A click on an item of the window menu reaches the handler of the page that made it.
-  backend().menu_event("open");
+  backend().menu_event(popups[0].detail["items"][0]["id"].get<std::string>());
   auto evals = backend().records("webview.eval");
   ASSERT_EQ(evals.size(), 1u);
   EXPECT_NE(evals[0].detail["script"].get<std::string>().find("runCallback(9,\"open\")"), std::string::npos);
@@ -107,7 +107,7 @@ TEST_F(Tray, EventsReachThePage) {
   ok("plugin:tray|new", {{"options", {{"id", "t"}, {"menu", json::array({menu[0], "Menu"})}}}, {"handler", 22}});
   ASSERT_EQ(backend().tray("t")->menu->items.size(), 1u);
 
-  backend().menu_event("site");
+  backend().menu_event(backend().tray("t")->menu->items[0]->id);
   shell::TrayIconEvent click;
   click.id = "t";
   click.kind = shell::TrayIconEvent::Kind::Click;
@@ -119,6 +119,41 @@ TEST_F(Tray, EventsReachThePage) {
   EXPECT_NE(icon_script.find("runCallback(22,"), std::string::npos) << icon_script;
   EXPECT_NE(icon_script.find("\"type\":\"Click\""), std::string::npos) << icon_script;
   EXPECT_NE(icon_script.find("\"button\":\"Left\""), std::string::npos) << icon_script;
+}
+
+TEST_F(Tray, HandlesByIdDoNotPileUp) {
+  ok("plugin:tray|new", {{"options", {{"id", "cams"}}}});
+  auto first = ok("plugin:tray|get_by_id", {{"id", "cams"}});
+  for (int n = 0; n < 20; ++n) EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "cams"}}), first);
+  ok("plugin:resources|close", {{"rid", first}});
+  EXPECT_NE(ok("plugin:tray|get_by_id", {{"id", "cams"}}), first);
+}
+
+TEST_F(Menu, WhatAPageMadeGoesWithThePage) {
+  auto count_evals = [&] { return count("webview.eval"); };
+  ok("plugin:event|listen", {{"event", "ping"}, {"handler", 3}});
+  auto image = ok("plugin:image|new", {{"rgba", json(std::vector<int>(4, 255))}, {"width", 1}, {"height", 1}});
+  auto menu = ok("plugin:menu|new", {{"kind", "Menu"},
+                                     {"options", {{"items", json::array({{{"id", "a"}, {"text", "A"}}})}}},
+                                     {"handler", 4}});
+  ok("plugin:tray|new", {{"options", {{"id", "cams"}, {"menu", json::array({menu[0], "Menu"})}}}});
+  auto tray = ok("plugin:tray|get_by_id", {{"id", "cams"}});
+  auto item_event = backend().tray("cams")->menu->items[0]->id;
+  ok("plugin:event|emit", {{"event", "ping"}});
+  backend().menu_event(item_event);
+  ASSERT_EQ(count_evals(), 2u);
+
+  backend().page_gone("main");
+  ok("plugin:event|emit", {{"event", "ping"}});
+  backend().menu_event(item_event);
+  EXPECT_EQ(count_evals(), 2u);
+  EXPECT_NE(error("plugin:image|size", {{"rid", image}}).find("is not an image"), std::string::npos);
+  EXPECT_NE(error("plugin:menu|items", {{"rid", menu[0]}, {"kind", "Menu"}}).find("is not a Menu"), std::string::npos);
+  EXPECT_NE(error("plugin:tray|set_tooltip", {{"rid", tray}, {"tooltip", "x"}}).find("is not a tray icon"),
+            std::string::npos);
+  // The icon itself stays, and the next page gets a handle of its own.
+  EXPECT_TRUE(backend().tray("cams").has_value());
+  EXPECT_TRUE(ok("plugin:tray|get_by_id", {{"id", "cams"}}).is_number());
 }
 
 }  // namespace

@@ -92,6 +92,22 @@ def case_dashboard_acl(s, a):
           "set_status: %r" % r["setStatus"])
 
 
+def case_bridge_bounds(s, a):
+    """A body nested past the bound and one past the size bound get error answers; the program
+    lives on and answers the next call."""
+    s.start_server(DASHBOARD, "bounds.html")
+    s.start_app()
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "bounds", 60)
+    check(r is not None, "the page reported nothing\n%s" % s.app_output())
+    check(r["deep"] == {"ok": True, "value": {"status": 400,
+                                               "error": "the command's arguments are nested deeper than 64 levels"}},
+          "deep body: %r" % r["deep"])
+    check(r["large"] == {"ok": False, "error": "the command's body is larger than 64 MiB"}, "large body: %r" % r["large"])
+    check(r["largest"] == {"ok": True, "value": "1.0.0"}, "body at the bound: %r" % r["largest"])
+    check(r["after"] == {"ok": True, "value": "1.0.0"}, "the next call: %r" % r["after"])
+    check(s.app_alive(), "the program ended\n%s" % s.app_output())
+
+
 def case_iframe_refused(s, a):
     s.start_server(DASHBOARD, "iframe_parent.html")
     s.start_server(OTHER_ORIGIN, "iframe_child.html")
@@ -590,6 +606,17 @@ def case_page_process_killed(s, a):
     check(alive(5), "the local page did not go back to the dashboard")
     check(not s.window_ids(), "the hidden window was shown")
     check(s.app_alive(), "the program ended")
+
+
+def case_page_gone(s, a):
+    """What a page made goes with it: after a reload, the menu the old page made is unknown."""
+    s.start_server(DASHBOARD, "page_gone.html")
+    s.start_app()
+    made = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "page_gone" and r["step"] == "made", 30)
+    check(made is not None and made["own"]["ok"], "the first page could not use its menu: %r" % made)
+    after = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "page_gone" and r["step"] == "after", 30)
+    check(after is not None, "the reloaded page reported nothing")
+    check(after["old"]["ok"] is False, "the old page's menu outlived it: %r" % after["old"])
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -372,5 +372,38 @@ TEST_F(TrayHeadlessTest, TheDashboardMayNotCallHostCommands) {
   EXPECT_TRUE(window_records().empty());
 }
 
+TEST_F(TrayHeadlessTest, PageMenuItemsNamedLikeTheProgramsNeverDriveIt) {
+  start();
+  using json = shell::json;
+  const std::string page = std::string("https://") + settings::kDashboardHost;
+  auto ask = [&](const std::string& command, json args) {
+    auto answer = backend().invoke(call(command, std::move(args), page));
+    EXPECT_TRUE(answer && answer->ok) << command << ": " << (answer ? answer->error : "no answer");
+    return answer ? answer->value : json();
+  };
+  json items = json::array();
+  for (const char* id : {"quit", "open", "site"}) items.push_back({{"id", id}, {"text", id}});
+  auto menu = ask("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", items}}}, {"handler", 7}});
+  // Shown as a popup and as the menu of the program's own tray icon.
+  ask("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}});
+  auto tray = ask("plugin:tray|get_by_id", {{"id", "main"}});
+  ask("plugin:tray|set_menu", {{"rid", tray}, {"menu", json::array({menu[0], "Menu"})}});
+
+  auto shown = backend().tray("main")->menu->items;
+  ASSERT_EQ(shown.size(), 3u);
+  for (const auto& item : shown) backend().menu_event(item->id);  // what a click reports
+  for (const char* id : {"quit", "open", "site"}) backend().menu_event(id);  // and the bare names
+  backend().run_on_loop([] {});
+
+  EXPECT_FALSE(app->wait_exit(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(window_records().empty());
+  EXPECT_TRUE(backend().records("open").empty());
+  std::vector<std::string> delivered;
+  for (const auto& r : backend().records("webview.eval")) delivered.push_back(r.detail["script"]);
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_THAT(delivered[0], ::testing::HasSubstr("runCallback(7,\"quit\")"));
+  EXPECT_THAT(delivered[2], ::testing::HasSubstr("runCallback(7,\"site\")"));
+}
+
 }  // namespace
 }  // namespace tarvex::tray

@@ -1,6 +1,8 @@
-// A whole program for the install test: the shell on the headless backend with the real update
-// service, the monitor and install_update, as the product composes them. Its settings come from
-// a file named on its command line (the product's are compiled in):
+// A whole program for the install test: the shell on the headless backend with the single-instance
+// and window-state services, the real update service, the monitor and install_update, as the
+// product composes them. A second start brings the window forward; the host command "quit" ends
+// the program as the tray's Quit does. Its settings come from a file named on its command line
+// (the product's are compiled in):
 //   install_process <settings.json> <delay ms> [more arguments...]
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +11,8 @@
 
 #include "shell/backend/headless/headless.hpp"
 #include "shell/builder.hpp"
+#include "shell/services/single_instance/single_instance.hpp"
+#include "shell/services/window_state/window_state.hpp"
 #include "update/install_update.hpp"
 #include "update/update_monitor.hpp"
 #include "updater/headless_shell.hpp"
@@ -24,12 +28,21 @@ int main(int argc, char** argv) {
   std::uint64_t delay = std::strtoull(argv[2], nullptr, 10);
 
   shell::Builder builder;
+  builder.service(std::make_shared<shell::SingleInstanceService>(
+      [](const shell::AppHandle& app, std::vector<std::string>, std::string) {
+        if (auto w = app.get_window("main")) (void)w->show();
+      }));
+  builder.service(std::make_shared<shell::WindowStateService>(shell::WindowStateSettings{}));
   builder.setup([delay](const shell::AppHandle& app) -> shell::Status {
     if (auto st = update::register_update_service(app); !st) return st;
     app.spawn([app, delay] { update::run_update_monitor(app, delay); });
     return {};
   });
   builder.invoke_handler([](shell::Invoke& call) {
+    if (call.command() == "quit") {
+      call.app_handle().exit(0);
+      return true;
+    }
     if (call.command() != "install_update") return false;
     update::install_update(call);
     return true;

@@ -4,7 +4,9 @@
 Serves files under --root. routes.json in the root (read on every request) may override a path:
   {"/path": {"status": 204}, "/p": {"status": 302, "location": "http://..."},
    "/f": {"status": 200, "file": "name"}, "/cut": {"file": "name", "truncate": 100}, "/drop": {"drop": true},
-   "/open": {"file": "name", "no_length": true}}
+   "/open": {"file": "name", "no_length": true},
+   "/endless": {"endless": true}, "/huge": {"endless": true, "announce": 8589934592}}
+An endless route sends zeros until the client goes away, announcing a length if asked.
 Each request is appended to requests.log as one JSON line (path and headers).
 Prints "PORT <n>" once listening on 127.0.0.1.
 """
@@ -39,6 +41,20 @@ class Handler(BaseHTTPRequestHandler):
         route = routes.get(path) or {}
         if route.get("drop"):
             self.close_connection = True
+            return
+        if route.get("endless"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if "announce" in route:
+                self.send_header("Content-Length", str(route["announce"]))
+            self.close_connection = True
+            self.end_headers()
+            chunk = b"\0" * (1 << 16)
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
             return
         status = route.get("status", 200)
         if "location" in route:

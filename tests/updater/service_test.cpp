@@ -90,6 +90,16 @@ TEST_F(UpdateService, CheckAnswersEveryManifestForm) {
        "error: invalid value for `pub_date`: \"May 1st\" is not an RFC 3339 date-time",
        {"updater: failed to deserialize update response: invalid value for `pub_date`: \"May 1st\" is not an RFC "
         "3339 date-time"}},
+      {"larger than 1 MiB", {}, json{{"version", "1.4.0"}, {"notes", std::string(1 << 20, 'n')}}.dump(),
+       "error: the update response is larger than 1 MiB", {}},
+      {"larger than 1 MiB, no length announced", {{"file", "latest.json"}, {"no_length", true}},
+       json{{"version", "1.4.0"}, {"notes", std::string(1 << 20, 'n')}}.dump(),
+       "error: the update response is larger than 1 MiB", {}},
+      {"nested too deep", {}, std::string(65, '[') + std::string(65, ']'),
+       "error: the update response is nested deeper than 64 levels", {}},
+      {"nested as deep as allowed", {}, std::string(64, '[') + std::string(64, ']'),
+       "error: invalid type: sequence, expected struct RemoteRelease",
+       {"updater: failed to deserialize update response: invalid type: sequence, expected struct RemoteRelease"}},
       {"no platform for this system", {},
        json{{"version", "1.4.0"}, {"platforms", {{"windows-x86_64", {{"url", url}, {"signature", "s"}}}}}}.dump(),
        "error: the platform `linux-x86_64-msi`, `linux-x86_64` was not found in the response `platforms` object", {}},
@@ -333,6 +343,41 @@ TEST_F(UpdateService, InstallRefusalsComeBackAsErrors) {
   unsetenv("TMPDIR");
 }
 
+TEST_F(UpdateService, DownloadStopsAtTheLargestPackage) {
+  const std::size_t most = 1 << 20;
+  std::string fits(most, 'x');
+  std::string signature = publish("fits.bin", fits);
+  peers->host->set_routes({{"/endless", {{"endless", true}}}, {"/huge", {{"endless", true}, {"announce", 8ULL << 30}}}});
+  json s = settings(peers->host->url("/latest.json"));
+  s["maxPackageBytes"] = most;
+  auto up = updater_for(s);
+  ASSERT_TRUE(up);
+  struct Case {
+    const char* path;
+    std::string error;  // empty: the package arrives
+  };
+  const std::string too_large = "the update package is larger than 1048576 bytes";
+  const Case cases[] = {{"/fits.bin", ""}, {"/endless", too_large}, {"/huge", too_large}};
+  for (const auto& c : cases) {
+    shell::Release release;
+    release.download_url = peers->host->url(c.path);
+    release.signature = signature;
+    std::size_t received = 0;
+    auto bytes = up->download(release, [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, {});
+    EXPECT_LE(received, most) << c.path;
+    if (c.error.empty()) {
+      ASSERT_TRUE(bytes.ok()) << c.path << ": " << bytes.error().message;
+      EXPECT_EQ(bytes.value().size(), most);
+    } else {
+      ASSERT_FALSE(bytes.ok()) << c.path;
+      EXPECT_EQ(bytes.error().message, c.error) << c.path;
+    }
+    if (std::string(c.path) == "/huge") {
+      EXPECT_EQ(received, 0u) << "an announced length is refused before any byte";
+    }
+  }
+}
+
 TEST_F(UpdateService, PageCommandsCheckDownloadAndInstall) {
   std::string package = make_zip({{"Tarvex_1.4.0_x64_en-US.msi", fake_msi(1 << 20)}});
   std::string signature = publish("page.zip", package);
@@ -382,6 +427,26 @@ TEST_F(UpdateService, PageCommandsCheckDownloadAndInstall) {
   auto install = shell_->invoke("plugin:updater|install", {{"rid", meta["rid"]}});
   ASSERT_TRUE(install);
   EXPECT_EQ(install->error, "could not start " + empty_root + "/System32/msiexec.exe: No such file or directory");
+  // An install attempt uses the package up.
+  auto again = shell_->invoke("plugin:updater|install", {{"rid", meta["rid"]}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->error, "the update has not been downloaded yet");
+
+  // A handle goes when the page closes it, and when the page that made it goes away.
+  for (bool by_close : {true, false}) {
+    auto handle = shell_->invoke("plugin:updater|check", json::object());
+    ASSERT_TRUE(handle && handle->ok);
+    json rid = handle->value["rid"];
+    if (by_close) {
+      auto closed = shell_->invoke("plugin:resources|close", {{"rid", rid}});
+      ASSERT_TRUE(closed && closed->ok) << (closed ? closed->error : "no answer");
+    } else {
+      shell_->backend().page_gone("main");
+    }
+    auto gone = shell_->invoke("plugin:updater|download", {{"rid", rid}, {"onEvent", 5}});
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->error, "resource id " + rid.dump() + " is invalid") << by_close;
+  }
   auto unknown = shell_->invoke("plugin:updater|download_and_install", {{"rid", 12345}, {"onEvent", 5}});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->error, "resource id 12345 is invalid");

@@ -48,6 +48,9 @@ TEST(StateFile, IgnoresWhatIsNotAGoodRecord) {
       {"x past i32", R"({"main":{"width":1,"height":2,"x":2147483648,"y":4,"prev_x":5,"prev_y":6,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})", 0},
       {"maximized as number", R"({"main":{"width":1,"height":2,"x":3,"y":4,"prev_x":5,"prev_y":6,"maximized":1,"visible":true,"decorated":true,"fullscreen":false}})", 0},
       {"one bad one good", R"({"bad":{"width":1},"main":)" + good_rec + "}", 1},
+      // Nesting past the bound makes the whole file a corrupt one; within it, only the odd member goes.
+      {"nested too deep", R"({"main":)" + good_rec + R"(,"deep":)" + std::string(64, '[') + std::string(64, ']') + "}", 0},
+      {"nested within the bound", R"({"main":)" + good_rec + R"(,"deep":)" + std::string(63, '[') + std::string(63, ']') + "}", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ws::parse_state(c.text).size(), c.records) << c.name;

@@ -28,6 +28,12 @@ struct TrayEntry {
   TrayIconEventHandler on_icon;
 };
 
+// The handler of a menu item that page script made, and the page it answers to.
+struct PageMenuHandler {
+  std::string page;
+  std::shared_ptr<MenuEventHandler> handler;
+};
+
 struct Core : std::enable_shared_from_this<Core>, BackendHost {
   Core(AppConfig cfg, std::unique_ptr<Backend> be);
   ~Core() override;
@@ -51,7 +57,7 @@ struct Core : std::enable_shared_from_this<Core>, BackendHost {
 
   std::mutex tray_mu;
   std::map<std::string, TrayEntry> trays;
-  std::map<std::string, std::shared_ptr<MenuEventHandler>> menu_handlers;  // menu item id -> owner
+  std::map<std::string, PageMenuHandler> menu_handlers;  // by menu item id
 
   std::mutex windows_mu;
   std::vector<std::string> window_labels;  // created windows, in order
@@ -87,6 +93,7 @@ struct Core : std::enable_shared_from_this<Core>, BackendHost {
   void on_invoke(InvokeRequest request, Responder responder) override;
   void on_tray_icon_event(const TrayIconEvent& event) override;
   void on_menu_event(const std::string& item_id) override;
+  void on_page_gone(const std::string& window_label) override;
   LocalContent local_content(const std::string& path) override;
   const std::string& init_script() const override { return init_script_; }
   const AppConfig& config() const override { return config_; }

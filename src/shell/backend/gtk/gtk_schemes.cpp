@@ -6,6 +6,7 @@
 // the opaque origin "null", or is not a POST never reaches the shell.
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <libsoup/soup.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/backend/gtk/gtk_internal.hpp"
+#include "shell/bounded_json.hpp"
 #include "shell/log.hpp"
 
 namespace tarvex::shell::gtk {
@@ -81,13 +83,15 @@ void refuse(WebKitURISchemeRequest* req, const std::string& origin, guint status
   respond(req, origin, status, "application/json", error_body(why));
 }
 
-std::string read_all(GInputStream* in) {
+// The body, read in pieces up to the bridge's bound; none when it is larger.
+std::optional<std::string> read_bounded(GInputStream* in) {
   std::string out;
   if (!in) return out;
-  char buf[16384];
+  char buf[65536];
   for (;;) {
     gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxBridgeBody) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -129,8 +133,13 @@ void on_ipc(WebKitURISchemeRequest* req, gpointer data) {
   g_free(unescaped);
 
   GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(req);
-  std::string body = read_all(body_stream);
+  std::optional<std::string> read = read_bounded(body_stream);
   if (body_stream) g_object_unref(body_stream);
+  if (!read) {
+    refuse(req, origin, 413, "the command's body is larger than " + std::to_string(kMaxBridgeBody >> 20) + " MiB");
+    return;
+  }
+  std::string body = std::move(*read);
   const char* ctype = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
 
   InvokeRequest call;
@@ -140,12 +149,12 @@ void on_ipc(WebKitURISchemeRequest* req, gpointer data) {
   } else if (body.empty()) {
     call.payload = json::object();
   } else {
-    json args = json::parse(body, nullptr, false);
-    if (args.is_discarded()) {
-      refuse(req, origin, 400, "the command's arguments are not JSON");
+    auto args = parse_bounded_json(body);
+    if (!args) {
+      refuse(req, origin, 400, "the command's arguments are " + args.error().message);
       return;
     }
-    call.payload = std::move(args);
+    call.payload = std::move(args).value();
   }
   call.window_label = win->label;
   call.webview_label = win->label;

@@ -254,6 +254,7 @@ constexpr std::chrono::seconds kCrashWindow{60};
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
   log_warn(kLogTarget, fill("page process of window `{}` ended (reason {})", {w->label, std::to_string(reason)}));
+  if (auto* host = w->backend->host()) host->on_page_gone(w->label);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
   const auto now = std::chrono::steady_clock::now();
   while (!w->crash_reloads.empty() && now - w->crash_reloads.front() > kCrashWindow) w->crash_reloads.pop_front();
@@ -271,6 +272,12 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
+  // A new document replaced the page (a navigation or a reload): what the old one registered
+  // goes with it. The engine reports the commit before the new page's script can call.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (auto* host = w->backend->host()) host->on_page_gone(w->label);
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED || !w->crash_fallback) return;
   const char* uri = webkit_web_view_get_uri(view);
   // The local page's retry reached a page of the site again: crashes are counted afresh.

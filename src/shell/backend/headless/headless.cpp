@@ -461,6 +461,13 @@ void HeadlessBackend::menu_event(const std::string& item_id) {
   });
 }
 
+void HeadlessBackend::page_gone(const std::string& label) {
+  run_on_loop([&] {
+    record("event.page_gone", label, json::object());
+    if (host_) host_->on_page_gone(label);
+  });
+}
+
 std::optional<InvokeResponse> HeadlessBackend::invoke(InvokeRequest request, std::chrono::milliseconds timeout) {
   auto answer = std::make_shared<std::promise<InvokeResponse>>();
   auto fut = answer->get_future();
@@ -558,6 +565,7 @@ void HeadlessBackend::set_restart_hook(std::function<void()> hook) {
 // With TARVEX_HEADLESS_CONTROL=<fifo>, each line written to the FIFO is one JSON command:
 //   {"op":"close","label":"main"}
 //   {"op":"menu","id":"quit"}
+//   {"op":"page_gone","label":"main"}
 //   {"op":"tray","kind":"click","button":"left","state":"up"}
 //   {"op":"invoke","command":"...","args":{...},"origin":"tarvex://localhost","local":true,"window":"main"}
 // Answers of invoke are recorded as "invoke.answer".
@@ -580,6 +588,8 @@ void HeadlessBackend::handle_control(const json& cmd) {
     request_close(cmd.value("label", "main"));
   } else if (op == "menu") {
     menu_event(cmd.value("id", ""));
+  } else if (op == "page_gone") {
+    page_gone(cmd.value("label", "main"));
   } else if (op == "tray") {
     TrayIconEvent ev;
     ev.id = cmd.value("id", "main");

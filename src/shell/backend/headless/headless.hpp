@@ -81,6 +81,8 @@ class HeadlessBackend : public Backend {
   bool request_close(const std::string& label);
   void tray_icon_event(const TrayIconEvent& event);
   void menu_event(const std::string& item_id);
+  // The window's page goes away, as on a navigation or reload in a real engine.
+  void page_gone(const std::string& label);
   // A command-bridge call; waits for the answer up to `timeout`.
   std::optional<InvokeResponse> invoke(InvokeRequest request,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));

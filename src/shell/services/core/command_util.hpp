@@ -56,8 +56,9 @@ Result<Window> target_window(const Invoke& invoke);
 // file, the bytes of one as an array of numbers, or {rgba, width, height}.
 Result<Image> image_from_json(const Invoke& invoke, const json& value);
 
-// Reads a PNG or ICO file (bounded size).
-Result<Image> image_from_file(const std::string& path);
+// Reads a PNG or ICO file (bounded size) for page script: only from the program's own folders
+// (its resources, its per-user data and cache); a file elsewhere answers as a missing one.
+Result<Image> image_from_file(const Invoke& invoke, const std::string& path);
 
 // A menu as page script passes one, [rid, kind]: a Menu, or a Submenu whose items make a menu.
 Result<std::shared_ptr<MenuModel>> menu_from_json(const Invoke& invoke, const json& value);

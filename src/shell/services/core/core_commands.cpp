@@ -1,10 +1,12 @@
 #include "shell/services/core/core_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
 #include "shell/detail/core.hpp"
+#include "shell/paths.hpp"
 #include "shell/services/core/command_util.hpp"
 
 namespace tarvex::shell {
@@ -31,11 +33,37 @@ Result<Window> target_window(const Invoke& invoke) {
   return *window;
 }
 
-Result<Image> image_from_file(const std::string& path) {
+namespace {
+
+// Whether `path`, links resolved, lies within one of the program's own folders.
+bool in_own_folders(const AppHandle& app, const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::string& id = app.config().identifier;
+  std::vector<fs::path> roots;
+  if (auto d = paths::executable_dir()) roots.push_back(d.value());
+  if (auto d = paths::local_data_dir(); d && !id.empty()) roots.push_back(d.value() / id);
+  if (auto d = paths::cache_dir(); d && !id.empty()) roots.push_back(d.value() / id);
+  for (const auto& root : roots) {
+    fs::path base = fs::weakly_canonical(root, ec);
+    if (ec || base.empty()) continue;
+    auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+    if (b == base.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Image> image_from_file(const Invoke& invoke, const std::string& path) {
   constexpr std::uintmax_t kMaxImageFile = 32u << 20;
   std::error_code ec;
   if (!std::filesystem::path(path).is_absolute()) return make_error("image path must be absolute: " + path);
-  if (!std::filesystem::is_regular_file(path, ec)) return make_error("no image file at " + path);
+  // Elsewhere the answer is the missing file's, so a page cannot learn which files exist.
+  if (!in_own_folders(invoke.app_handle(), path) || !std::filesystem::is_regular_file(path, ec))
+    return make_error("no image file at " + path);
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return make_error("could not read " + path + ": " + ec.message());
   if (size > kMaxImageFile) return make_error("image file too large: " + path);
@@ -55,7 +83,7 @@ Result<Image> image_from_json(const Invoke& invoke, const json& value) {
     if (!image) return make_error("resource id " + value.dump() + " is not an image");
     return *image;
   }
-  if (value.is_string()) return image_from_file(value.get<std::string>());
+  if (value.is_string()) return image_from_file(invoke, value.get<std::string>());
   if (value.is_array()) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(value.size());

@@ -38,9 +38,7 @@ void register_event_commands(CommandRegistry& r) {
           TARVEX_TRY(target_json, i.optional_arg<json>("target"));
           TARVEX_TRY(handler, i.arg<std::uint64_t>("handler"));
           TARVEX_TRY(target, target_label(target_json.value_or(json(nullptr))));
-          const auto& req = i.request();
-          std::string page = req.webview_label.empty() ? req.window_label : req.webview_label;
-          return json(i.app_handle().core()->events.listen(event, page, target, handler));
+          return json(i.app_handle().core()->events.listen(event, i.page(), target, handler));
         }));
   r.add("plugin:event|unlisten", sync([](Invoke& i) -> Result<json> {
           TARVEX_TRY(event, event_name(i));

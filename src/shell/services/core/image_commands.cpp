@@ -6,7 +6,7 @@ namespace tarvex::shell::commands {
 namespace {
 
 Result<json> add_image(const Invoke& i, Image image) {
-  return json(i.app_handle().core()->resources.add(std::make_shared<Image>(std::move(image))));
+  return json(i.app_handle().core()->resources.add(std::make_shared<Image>(std::move(image)), i.page()));
 }
 
 Result<std::shared_ptr<Image>> image_arg(const Invoke& i) {
@@ -41,7 +41,7 @@ void register_image_commands(CommandRegistry& r) {
         }));
   r.add("plugin:image|from_path", sync([](Invoke& i) -> Result<json> {
           TARVEX_TRY(path, i.arg<std::string>("path"));
-          TARVEX_TRY(image, image_from_file(path));
+          TARVEX_TRY(image, image_from_file(i, path));
           return add_image(i, std::move(image));
         }));
   r.add("plugin:image|rgba", sync([](Invoke& i) -> Result<json> {

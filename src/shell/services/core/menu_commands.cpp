@@ -50,18 +50,23 @@ const char* kind_name(const MenuItemModel& item) {
 
 // The resource id of an object, the same one each time while page script holds it.
 template <class T>
-std::uint32_t rid_of(const AppHandle& app, const std::shared_ptr<T>& value) {
+std::uint32_t rid_of(const Invoke& i, const std::shared_ptr<T>& value) {
+  auto app = i.app_handle();
   auto reg = registry(app);
   auto& table = app.core()->resources;
   std::lock_guard lock(reg->mu);
   auto it = reg->rids.find(value.get());
   if (it != reg->rids.end() && table.get<T>(it->second) == value) return it->second;
-  auto rid = table.add(value);
+  auto rid = table.add(value, i.page());
   reg->rids[value.get()] = rid;
   return rid;
 }
 
-json item_ref(const AppHandle& app, const ItemPtr& item) { return json::array({rid_of(app, item), kind_name(*item), item->id}); }
+const std::string& shown_id(const MenuItemModel& item) { return item.owner.empty() ? item.id : item.page_id; }
+
+json item_ref(const Invoke& i, const ItemPtr& item) {
+  return json::array({rid_of(i, item), kind_name(*item), shown_id(*item)});
+}
 
 // Tray icons and window menus show the models: hand them to the backend again.
 Status refresh(const AppHandle& app) {
@@ -166,7 +171,10 @@ Result<std::vector<ItemPtr>> items_from_json(const Invoke& i, const json& list, 
 Result<ItemPtr> new_item(const Invoke& i, const std::string& kind, const json& options,
                          std::optional<std::uint64_t> handler) {
   auto item = std::make_shared<MenuItemModel>();
-  item->id = options.contains("id") && options["id"].is_string() ? options["id"].get<std::string>() : next_id();
+  item->page_id = options.contains("id") && options["id"].is_string() ? options["id"].get<std::string>() : next_id();
+  // Events name the item by an id of the shell's: a page's "quit" is never the program's.
+  item->id = next_id();
+  item->owner = i.page();
   item->text = options.value("text", std::string());
   item->enabled = options.value("enabled", true);
   if (options.contains("accelerator") && options["accelerator"].is_string())
@@ -223,22 +231,22 @@ Result<ItemPtr> item_from_options(const Invoke& i, const json& options, std::opt
 // A click on the item runs runCallback(handler, item id) in the page that made it.
 void attach_handler(const Invoke& i, const ItemPtr& item, std::optional<std::uint64_t> handler) {
   if (!handler || item->kind == MenuItemKind::Separator || item->kind == MenuItemKind::Submenu) return;
-  const auto& req = i.request();
-  std::string page = req.webview_label.empty() ? req.window_label : req.webview_label;
-  auto callback = std::make_shared<MenuEventHandler>([page, h = *handler](const AppHandle& app, const MenuEvent& e) {
-    auto core = app.core();
-    std::string script = "window.__TARVEX_INTERNALS__&&window.__TARVEX_INTERNALS__.runCallback(" + std::to_string(h) +
-                         "," + json(e.id).dump(-1, ' ', true) + ")";
-    auto r = core->on_loop([&] { return core->backend->webview_eval(page, script); });
-    if (!r) log_warn("shell::menu", "menu event for " + e.id + " not delivered: " + r.error().message);
-  });
+  std::string page = i.page();
+  auto callback = std::make_shared<MenuEventHandler>(
+      [page, h = *handler, shown = item->page_id](const AppHandle& app, const MenuEvent&) {
+        auto core = app.core();
+        std::string script = "window.__TARVEX_INTERNALS__&&window.__TARVEX_INTERNALS__.runCallback(" +
+                             std::to_string(h) + "," + json(shown).dump(-1, ' ', true) + ")";
+        auto r = core->on_loop([&] { return core->backend->webview_eval(page, script); });
+        if (!r) log_warn("shell::menu", "menu event for " + shown + " not delivered: " + r.error().message);
+      });
   auto core = i.app_handle().core();
   std::lock_guard lock(core->tray_mu);
-  core->menu_handlers[item->id] = std::move(callback);
+  core->menu_handlers[item->id] = detail::PageMenuHandler{page, std::move(callback)};
 }
 
-Result<json> menu_ref(const AppHandle& app, const MenuPtr& menu) {
-  return json::array({rid_of(app, menu), menu->id});
+Result<json> menu_ref(const Invoke& i, const MenuPtr& menu) {
+  return json::array({rid_of(i, menu), menu->id});
 }
 
 Result<json> insert_items(Invoke& i, std::optional<std::size_t> position) {
@@ -264,7 +272,7 @@ Result<json> set_window_menu(const Invoke& i, const MenuPtr& menu, const std::st
     reg->window_menus[label] = menu;
   }
   if (!previous || previous == menu) return json(nullptr);
-  return menu_ref(i.app_handle(), previous);
+  return menu_ref(i, previous);
 }
 
 }  // namespace
@@ -295,7 +303,7 @@ void deliver_menu_event(const AppHandle& app, const std::string& item_id) {
     auto core = app.core();
     std::lock_guard lock(core->tray_mu);
     auto it = core->menu_handlers.find(item_id);
-    if (it != core->menu_handlers.end()) handler = it->second;
+    if (it != core->menu_handlers.end()) handler = it->second.handler;
   }
   if (handler && *handler) (*handler)(app, MenuEvent{item_id});
 }
@@ -312,10 +320,10 @@ void register_menu_commands(CommandRegistry& r) {
             menu->id = options.contains("id") && options["id"].is_string() ? options["id"].get<std::string>() : next_id();
             TARVEX_TRY(items, items_from_json(i, options.value("items", json::array()), handler));
             menu->items = std::move(items);
-            return menu_ref(i.app_handle(), menu);
+            return menu_ref(i, menu);
           }
           TARVEX_TRY(item, new_item(i, kind, options, handler));
-          return json::array({rid_of(i.app_handle(), item), item->id});
+          return json::array({rid_of(i, item), shown_id(*item)});
         }));
   r.add("plugin:menu|create_default", sync([](Invoke& i) -> Result<json> {
           auto sub = [&](const char* text, std::initializer_list<const char*> names) -> Result<json> {
@@ -333,7 +341,7 @@ void register_menu_commands(CommandRegistry& r) {
           menu->id = next_id();
           TARVEX_TRY(list, items_from_json(i, items, std::nullopt));
           menu->items = std::move(list);
-          return menu_ref(i.app_handle(), menu);
+          return menu_ref(i, menu);
         }));
   r.add("plugin:menu|append", sync([](Invoke& i) { return insert_items(i, std::nullopt); }));
   r.add("plugin:menu|prepend", sync([](Invoke& i) { return insert_items(i, std::size_t{0}); }));
@@ -361,19 +369,19 @@ void register_menu_commands(CommandRegistry& r) {
           items.erase(items.begin() + position);
           TARVEX_TRY(ok, changed(i.app_handle()));
           (void)ok;
-          return item_ref(i.app_handle(), item);
+          return item_ref(i, item);
         }));
   r.add("plugin:menu|items", sync([](Invoke& i) -> Result<json> {
           TARVEX_TRY(target, container_arg(i));
           json out = json::array();
-          for (const auto& item : target.items()) out.push_back(item_ref(i.app_handle(), item));
+          for (const auto& item : target.items()) out.push_back(item_ref(i, item));
           return out;
         }));
   r.add("plugin:menu|get", sync([](Invoke& i) -> Result<json> {
           TARVEX_TRY(target, container_arg(i));
           TARVEX_TRY(id, i.arg<std::string>("id"));
           for (const auto& item : target.items())
-            if (item->id == id) return item_ref(i.app_handle(), item);
+            if (shown_id(*item) == id) return item_ref(i, item);
           return json(nullptr);
         }));
   r.add("plugin:menu|popup", sync([](Invoke& i) -> Result<json> {

@@ -21,7 +21,7 @@ Result<TrayIcon> tray_arg(const Invoke& i) {
 }
 
 json tray_ref(const Invoke& i, const TrayIcon& tray) {
-  return json::array({i.app_handle().core()->resources.add(std::make_shared<TrayIcon>(tray)), tray.id()});
+  return json::array({i.app_handle().core()->resources.add(std::make_shared<TrayIcon>(tray), i.page()), tray.id()});
 }
 
 const char* button_name(MouseButton b) {
@@ -79,8 +79,7 @@ void register_tray_commands(CommandRegistry& r) {
           builder.show_menu_on_left_click(flag(options, {"showMenuOnLeftClick", "menuOnLeftClick"}, true));
           builder.on_menu_event([](const AppHandle& app, const MenuEvent& e) { deliver_menu_event(app, e.id); });
           if (handler) {
-            const auto& req = i.request();
-            std::string page = req.webview_label.empty() ? req.window_label : req.webview_label;
+            std::string page = i.page();
             builder.on_tray_icon_event([page, h = *handler](const TrayIcon& tray, const TrayIconEvent& e) {
               auto core = tray.app_handle().core();
               std::string script = "window.__TARVEX_INTERNALS__&&window.__TARVEX_INTERNALS__.runCallback(" +
@@ -100,7 +99,11 @@ void register_tray_commands(CommandRegistry& r) {
           TARVEX_TRY(id, i.arg<std::string>("id"));
           auto tray = i.app_handle().tray_by_id(id);
           if (!tray) return json(nullptr);
-          return json(i.app_handle().core()->resources.add(std::make_shared<TrayIcon>(*tray)));
+          // One handle per icon and page, however often the page asks.
+          auto& table = i.app_handle().core()->resources;
+          auto held = table.find<TrayIcon>(i.page(), [&](const TrayIcon& t) { return t.id() == id; });
+          if (held) return json(*held);
+          return json(table.add(std::make_shared<TrayIcon>(*tray), i.page()));
         }));
   r.add("plugin:tray|remove_by_id", sync([](Invoke& i) -> Result<json> {
           TARVEX_TRY(id, i.arg<std::string>("id"));

@@ -1,4 +1,5 @@
 #include "shell/services/updater/release_manifest.hpp"
+#include "shell/bounded_json.hpp"
 
 namespace tarvex::shell::updater {
 namespace {
@@ -137,9 +138,9 @@ Result<ReleaseManifest> parse_release_manifest(const json& value) {
 }
 
 Result<ReleaseManifest> parse_release_manifest_text(std::string_view text) {
-  auto value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return make_error("the response is not valid JSON");
-  return parse_release_manifest(value);
+  auto value = parse_bounded_json(text);
+  if (!value) return make_error("the response is " + value.error().message);
+  return parse_release_manifest(value.value());
 }
 
 Result<std::pair<std::string, PackageRef>> pick_package(const ReleaseManifest& manifest,

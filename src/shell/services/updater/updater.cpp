@@ -17,6 +17,7 @@
 #include "shell/services/updater/memory_hint.hpp"
 
 #include "shell/detail/core.hpp"
+#include "shell/bounded_json.hpp"
 #include "shell/log.hpp"
 #include "shell/services/updater/endpoint.hpp"
 #include "shell/services/updater/http.hpp"
@@ -40,7 +41,10 @@ struct Settings {
   std::string pubkey;
   InstallerOptions installer;
   std::string extra_ca_file;
+  std::uint64_t max_package_bytes = settings::kUpdateMaxBytes;
 };
+
+constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 
 void debug(std::string_view pattern, std::string_view value) {
   if (log_enabled(Level::Debug)) log(Level::Debug, kTarget, fill(pattern, {value}));
@@ -75,6 +79,9 @@ Result<Settings> read_settings(const json& plugins) {
   }
   s.extra_ca_file = settings::kExtraCaFile;
   if (auto ca = cfg.find("extraCaFile"); ca != cfg.end() && ca->is_string()) s.extra_ca_file = ca->get<std::string>();
+  // A configuration may lower the compiled-in bound, never raise it.
+  if (auto max = cfg.find("maxPackageBytes"); max != cfg.end() && max->is_number_unsigned())
+    s.max_package_bytes = std::min<std::uint64_t>(s.max_package_bytes, max->get<std::uint64_t>());
   return s;
 }
 
@@ -92,7 +99,9 @@ std::vector<std::string> own_arguments() {
 // the package that overlaps the download instead of following it.
 class HashBehind {
  public:
-  HashBehind(MinisignVerifier& verifier, std::vector<std::uint8_t>& bytes) : verifier_(verifier), bytes_(bytes) {
+  // `most`: the bytes there may ever be, so growth never reserves past it.
+  HashBehind(MinisignVerifier& verifier, std::vector<std::uint8_t>& bytes, std::size_t most)
+      : verifier_(verifier), bytes_(bytes), most_(most) {
     thread_ = std::thread([this] { run(); });
   }
   ~HashBehind() { finish(); }
@@ -108,7 +117,7 @@ class HashBehind {
 
   void append(std::span<const std::uint8_t> piece) {
     if (bytes_.size() + piece.size() > bytes_.capacity())
-      grow(std::max(bytes_.size() + piece.size(), bytes_.capacity() * 2));
+      grow(std::max(bytes_.size() + piece.size(), std::min(bytes_.capacity() * 2, most_)));
     // Within the capacity: nothing moves, and the hasher reads only below the published size.
     bytes_.insert(bytes_.end(), piece.begin(), piece.end());
     std::lock_guard lock(mu_);
@@ -155,6 +164,7 @@ class HashBehind {
 
   MinisignVerifier& verifier_;
   std::vector<std::uint8_t>& bytes_;   // the receiver's alone; the hasher reads through base_
+  std::size_t most_;
   std::mutex mu_;
   std::condition_variable cv_;
   const std::uint8_t* base_ = nullptr;  // under mu_
@@ -178,12 +188,23 @@ class UpdaterImpl final : public Updater {
         settings_.endpoint, {app_.package_version(), std::string(kSystem), std::string(kArch), kind.value_or("unknown")});
 
     std::string body;
+    bool too_large = false;
     HttpCallbacks cb;
-    cb.on_body = [&body](std::span<const std::uint8_t> piece) {
+    cb.on_headers = [&too_large](long, std::optional<std::uint64_t> length) {
+      too_large = length && *length > kMaxManifestBytes;
+      return !too_large;
+    };
+    cb.on_body = [&body, &too_large](std::span<const std::uint8_t> piece) {
+      if (body.size() + piece.size() > kMaxManifestBytes) {
+        too_large = true;
+        return false;
+      }
       body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
       return true;
     };
     auto status = http_get({url, "application/json", user_agent_, settings_.extra_ca_file}, cb);
+    if (status && too_large && status.value() >= 200 && status.value() <= 299 && status.value() != 204)
+      return make_error("the update response is larger than 1 MiB");
     if (!status) {
       log_error(kTarget, fill("failed to check for updates: {}", {status.error().message}));
       return status.error();
@@ -198,8 +219,9 @@ class UpdaterImpl final : public Updater {
       return make_error("Could not fetch a valid release JSON from the remote");
     }
 
-    json value = json::parse(body, nullptr, false);
-    if (value.is_discarded()) return make_error("the update response is not valid JSON");
+    auto parsed = parse_bounded_json(body);
+    if (!parsed) return make_error("the update response is " + parsed.error().message);
+    json value = std::move(parsed).value();
     debug("update response: {}", value.dump());
     auto manifest = parse_release_manifest(value);
     if (!manifest) {
@@ -243,11 +265,17 @@ class UpdaterImpl final : public Updater {
     std::vector<std::uint8_t> bytes;
     std::optional<std::uint64_t> length;
     long bad_status = 0;
-    HashBehind hasher(verifier.value(), bytes);
+    bool too_large = false;
+    const std::uint64_t max = settings_.max_package_bytes;
+    HashBehind hasher(verifier.value(), bytes, static_cast<std::size_t>(max));
     HttpCallbacks cb;
     cb.on_headers = [&](long status, std::optional<std::uint64_t> content_length) {
       if (status < 200 || status > 299) {
         bad_status = status;
+        return false;
+      }
+      if (content_length && *content_length > max) {  // refused before a byte is kept
+        too_large = true;
         return false;
       }
       length = content_length;
@@ -255,12 +283,20 @@ class UpdaterImpl final : public Updater {
       return true;
     };
     cb.on_body = [&](std::span<const std::uint8_t> piece) {
+      if (bytes.size() + piece.size() > max) {  // a host that sends more than it may ends here
+        too_large = true;
+        return false;
+      }
       hasher.append(piece);
       if (on_chunk) on_chunk(piece.size(), length);
       return true;
     };
     auto status = http_get({release.download_url, "application/octet-stream", user_agent_, settings_.extra_ca_file}, cb);
     hasher.finish();
+    if (too_large) {
+      std::vector<std::uint8_t>().swap(bytes);
+      return make_error("the update package is larger than " + std::to_string(max) + " bytes");
+    }
     if (!status) return status.error();
     if (bad_status != 0 || status.value() < 200 || status.value() > 299)
       return make_error("Download request failed with status: " + std::to_string(bad_status ? bad_status : status.value()));
@@ -273,7 +309,6 @@ class UpdaterImpl final : public Updater {
     if (auto st = minisign_verify(bytes, settings_.pubkey, release.signature); !st) return st.error();
     auto written = write_installer(bytes, default_temp_root());
     if (!written) return written.error();
-    app_.cleanup_before_exit();
 
     const char* root = std::getenv("SYSTEMROOT");
     auto argv = installer_command_line(written.value(), settings_.installer, own_arguments(),
@@ -285,6 +320,9 @@ class UpdaterImpl final : public Updater {
       std::filesystem::remove_all(written.value().folder, ignored);  // nothing left behind for a refused start
       return started.error();
     }
+    // The clean-up follows a start that worked: it cannot be undone (the single-instance
+    // listener gone, the exit-time save spent), and a refused start must leave all as it was.
+    app_.cleanup_before_exit();
     // The installer takes over.
     std::fflush(nullptr);
     std::_Exit(0);
@@ -310,12 +348,13 @@ json release_metadata(std::uint32_t rid, const Release& r) {
 struct UpdaterService::Impl {
   std::mutex mu;
   std::optional<AppHandle> app;
+  // A release page script holds by resource id; it goes with the page that made it.
   struct Entry {
     Release release;
-    std::optional<std::vector<std::uint8_t>> bytes;
+    std::optional<std::vector<std::uint8_t>> bytes;  // under mu
   };
-  std::uint32_t next_rid = 1;
-  std::map<std::uint32_t, std::shared_ptr<Entry>> releases;
+  // The one handle whose package is kept: a page that downloads again and again keeps one.
+  std::weak_ptr<Entry> holder;  // under mu
 
   Result<std::shared_ptr<Updater>> make_updater() {
     std::optional<AppHandle> handle;
@@ -329,10 +368,25 @@ struct UpdaterService::Impl {
     return std::shared_ptr<Updater>(std::make_shared<UpdaterImpl>(*handle, std::move(settings).value()));
   }
 
-  std::shared_ptr<Entry> find(std::uint32_t rid) {
+  static std::shared_ptr<Entry> find(const Invoke& call, std::uint32_t rid) {
+    return call.app_handle().core()->resources.get<Entry>(rid);
+  }
+
+  void keep(const std::shared_ptr<Entry>& entry, std::vector<std::uint8_t> bytes) {
+    std::optional<std::vector<std::uint8_t>> dropped;  // freed outside the lock
     std::lock_guard lock(mu);
-    auto it = releases.find(rid);
-    return it == releases.end() ? nullptr : it->second;
+    if (auto previous = holder.lock(); previous && previous != entry) dropped.swap(previous->bytes);
+    if (entry->bytes) dropped.swap(entry->bytes);
+    entry->bytes = std::move(bytes);
+    holder = entry;
+  }
+
+  // The package, taken out of the handle: an installed handle keeps no bytes.
+  std::optional<std::vector<std::uint8_t>> take(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mu);
+    std::optional<std::vector<std::uint8_t>> out;
+    out.swap(entry->bytes);
+    return out;
   }
 };
 
@@ -373,12 +427,7 @@ void UpdaterService::register_commands(CommandRegistry& registry) {
       if (!found.value()) return answer.resolve(nullptr);
       auto entry = std::make_shared<Impl::Entry>();
       entry->release = std::move(*found.value());
-      std::uint32_t rid;
-      {
-        std::lock_guard lock(impl->mu);
-        rid = impl->next_rid++;
-        impl->releases[rid] = entry;
-      }
+      std::uint32_t rid = answer.app_handle().core()->resources.add(entry, answer.page());
       answer.resolve(release_metadata(rid, entry->release));
     });
   });
@@ -391,7 +440,7 @@ void UpdaterService::register_commands(CommandRegistry& registry) {
     if (!rid) return call.reject(rid.error().message);
     auto channel = call.optional_arg<std::uint64_t>("onEvent");
     if (!channel) return call.reject(channel.error().message);
-    auto entry = impl->find(rid.value());
+    auto entry = Impl::find(call, rid.value());
     if (!entry) return call.reject("resource id " + std::to_string(rid.value()) + " is invalid");
     Invoke answer = call;
     std::optional<std::uint64_t> handler = channel.value();
@@ -421,7 +470,7 @@ void UpdaterService::register_commands(CommandRegistry& registry) {
       auto bytes = up.value()->download(entry->release, on_chunk, on_finish);
       if (!bytes) return answer.reject(bytes.error().message);
       if (!and_install) {
-        entry->bytes = std::move(bytes).value();
+        impl->keep(entry, std::move(bytes).value());
         return answer.resolve(nullptr);
       }
       auto st = up.value()->install(entry->release, bytes.value());
@@ -437,14 +486,15 @@ void UpdaterService::register_commands(CommandRegistry& registry) {
     if (!impl) return call.reject("the update service has ended");
     auto rid = call.arg<std::uint32_t>("rid");
     if (!rid) return call.reject(rid.error().message);
-    auto entry = impl->find(rid.value());
+    auto entry = Impl::find(call, rid.value());
     if (!entry) return call.reject("resource id " + std::to_string(rid.value()) + " is invalid");
     Invoke answer = call;
     call.app_handle().spawn([impl, entry, answer]() mutable {
-      if (!entry->bytes) return answer.reject("the update has not been downloaded yet");
+      auto bytes = impl->take(entry);
+      if (!bytes) return answer.reject("the update has not been downloaded yet");
       auto up = impl->make_updater();
       if (!up) return answer.reject(up.error().message);
-      auto st = up.value()->install(entry->release, *entry->bytes);
+      auto st = up.value()->install(entry->release, *bytes);
       if (!st) return answer.reject(st.error().message);
       answer.resolve(nullptr);
     });

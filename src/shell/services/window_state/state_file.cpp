@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bounded_json.hpp"
+
 namespace tarvex::shell::window_state {
 namespace {
 
@@ -69,9 +71,9 @@ std::optional<WindowStateRecord> parse_record(const nlohmann::json& v) {
 
 StateMap parse_state(std::string_view text) {
   StateMap out;
-  auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return out;
-  for (auto& [label, value] : doc.items()) {
+  auto parsed = parse_bounded_json(text);  // a too-deep file counts as a corrupt one
+  if (!parsed || !parsed.value().is_object()) return out;
+  for (auto& [label, value] : parsed.value().items()) {
     if (auto rec = parse_record(value)) out.emplace(label, *rec);
   }
   return out;

@@ -33,17 +33,23 @@ Result<fs::path> cache_dir() { return known_folder(FOLDERID_LocalAppData, "local
 
 Result<fs::path> runtime_dir() { return make_error("there is no runtime folder on Windows"); }
 
-Result<fs::path> executable_dir() {
+Result<fs::path> executable_file() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return make_error("unknown path: the program's folder: " + win32::last_error_text());
     if (n < buf.size()) {
       buf.resize(n);
-      return fs::path(buf).parent_path();
+      return fs::path(buf);
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<fs::path> executable_dir() {
+  auto exe = executable_file();
+  if (!exe) return exe.error();
+  return exe.value().parent_path();
 }
 
 }  // namespace tarvex::shell::paths

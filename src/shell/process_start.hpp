@@ -17,6 +17,9 @@ Status start_detached(const std::vector<std::string>& argv);
 // with 0. Returns only when the new process could not be started.
 Status restart_self();
 
+// This process's command line, program name first.
+std::vector<std::string> current_arguments();
+
 // This process's id.
 long current_process_id();
 

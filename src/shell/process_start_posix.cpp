@@ -40,6 +40,14 @@ Status restart_self() {
   return make_error(std::string("could not restart: ") + std::strerror(errno));
 }
 
+std::vector<std::string> current_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string item;
+  while (std::getline(in, item, '\0')) args.push_back(item);
+  return args;
+}
+
 long current_process_id() { return static_cast<long>(::getpid()); }
 
 }  // namespace tarvex::shell

@@ -59,6 +59,8 @@ Status restart_self() {
   ::ExitProcess(0);
 }
 
+std::vector<std::string> current_arguments() { return win32::command_line_args(); }
+
 long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
 
 }  // namespace tarvex::shell

@@ -19,6 +19,7 @@
 #include "shell/detail/core.hpp"
 #include "shell/bounded_json.hpp"
 #include "shell/log.hpp"
+#include "shell/process_start.hpp"
 #include "shell/services/updater/endpoint.hpp"
 #include "shell/services/updater/http.hpp"
 #include "shell/services/updater/installer_kind.hpp"
@@ -87,10 +88,7 @@ Result<Settings> read_settings(const json& plugins) {
 
 // The running program's own arguments (after the program name).
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string item;
-  while (std::getline(in, item, '\0')) args.push_back(item);
+  auto args = current_arguments();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }

@@ -68,8 +68,8 @@ TEST(WindowsUpdater, ChecksAndDownloadsTheSignedReleaseOverWinHttp) {
   ASSERT_TRUE(release.ok()) << release.error().message;
   ASSERT_TRUE(release.value().has_value());
   EXPECT_EQ(release.value()->version, "1.4.0");
-  // A test program carries no installer-kind marker: the plain key.
-  EXPECT_EQ(release.value()->target, "windows-x86_64");
+  // The marker of the installer kind is in every program file that links the service.
+  EXPECT_EQ(release.value()->target, "windows-x86_64-msi");
 
   std::size_t pieces = 0;
   auto bytes = updater.value()->download(*release.value(), [&](std::size_t, std::optional<std::uint64_t>) { ++pieces; },

@@ -100,7 +100,8 @@ def main():
         "version": args.version,
         "notes": "Demo release: a faster camera grid and quieter alerts.",
         "pub_date": datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-        "platforms": {"linux-x86_64-msi": entry, "linux-x86_64": entry, "windows-x86_64-msi": entry},
+        "platforms": {"linux-x86_64-msi": entry, "linux-x86_64": entry, "windows-x86_64-msi": entry,
+                      "windows-x86_64": entry},
     }
     files = {"/downloads/latest.json": ("application/json", json.dumps(manifest, indent=2).encode()),
              "/downloads/" + name: ("application/zip", None)}

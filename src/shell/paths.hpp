@@ -16,6 +16,8 @@ Result<std::filesystem::path> cache_dir();
 // The user's runtime folder: $XDG_RUNTIME_DIR, if set.
 Result<std::filesystem::path> runtime_dir();
 Result<std::filesystem::path> home_dir();
+// The running program file.
+Result<std::filesystem::path> executable_file();
 // The folder of the running program file.
 Result<std::filesystem::path> executable_dir();
 

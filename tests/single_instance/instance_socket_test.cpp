@@ -1,4 +1,4 @@
-#include "shell/services/single_instance/instance_socket.hpp"
+#include "shell/services/single_instance/instance_channel.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

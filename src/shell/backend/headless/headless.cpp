@@ -1,16 +1,12 @@
 #include "shell/backend/headless/headless.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
-extern char** environ;
+#include "shell/backend/headless/headless_io.hpp"
+#include "shell/process_start.hpp"
 
 namespace tarvex::shell::headless {
 namespace {
@@ -76,13 +72,8 @@ void HeadlessBackend::record(std::string what, std::string target, json detail) 
   // Whole-process tests read the records of a program run from this file.
   if (const char* path = std::getenv("TARVEX_HEADLESS_RECORD"); path != nullptr && *path != '\0') {
     json line = {{"at_ms", r.at_ms}, {"what", r.what}, {"target", r.target}, {"detail", r.detail},
-                 {"pid", static_cast<long>(getpid())}};
-    std::string text = line.dump(-1, ' ', true) + "\n";
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-      ::close(fd);
-    }
+                 {"pid", current_process_id()}};
+    append_record_line(path, line.dump(-1, ' ', true) + "\n");
   }
   {
     std::lock_guard lock(mu_);
@@ -408,17 +399,7 @@ Status HeadlessBackend::spawn_detached(const std::vector<std::string>& argv) {
   record("spawn", "", json{{"argv", argv}});
   if (argv.empty()) return make_error("no program to start");
   if (auto e = take_failure("spawn")) return *e;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return make_error(std::string("could not start ") + argv[0] + ": " + std::strerror(rc));
-  return {};
+  return start_detached(argv);
 }
 
 void HeadlessBackend::restart() {
@@ -594,23 +575,10 @@ void HeadlessBackend::start_control_channel() {
   control_started_ = true;
   std::string p(path);
   std::thread([this, p] {
-    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);  // read-write: no EOF when writers come and go
-    if (fd < 0) return;
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        json cmd = json::parse(line, nullptr, false);
-        if (!cmd.is_object()) continue;
-        handle_control(cmd);
-      }
-    }
+    read_control_lines(p, [this](const std::string& line) {
+      json cmd = json::parse(line, nullptr, false);
+      if (cmd.is_object()) handle_control(cmd);
+    });
   }).detach();
 }
 

@@ -1,5 +1,4 @@
 // plugin:path: path arithmetic on this platform's paths, and the base folders.
-#include <unistd.h>
 
 #include <array>
 #include <filesystem>

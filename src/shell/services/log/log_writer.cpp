@@ -1,22 +1,12 @@
 #include "shell/services/log/log_writer.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <limits>
-#include <system_error>
+
+#include "shell/services/log/log_io.hpp"
 
 namespace tarvex::shell::logfile {
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 void two_digits(char* out, unsigned value) {
   out[0] = static_cast<char>('0' + value / 10 % 10);
@@ -61,56 +51,6 @@ void compose(char* out, const char* stamp, std::string_view target, std::string_
   *out = '\n';
 }
 
-// Writes all of `data` to a stream (terminal, pipe, socket, device). A reader that went
-// away must not end the process through SIGPIPE, so pipes write with the signal blocked
-// and a SIGPIPE raised by this write is taken back. Returns false once the stream is gone.
-bool write_stream(int fd, std::string_view data, bool is_pipe, bool is_socket) {
-  sigset_t pipe_set;
-  sigset_t old_set;
-  bool masked = false;
-  if (is_pipe) {
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    if (pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0) masked = !sigismember(&old_set, SIGPIPE);
-  }
-  bool alive = true;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = is_socket ? ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL)
-                          : ::write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 1000) > 0) continue;
-      break;  // a stalled reader costs this line, not the logging thread
-    }
-    if (n < 0 && errno == EPIPE && masked) {
-      timespec zero{};
-      ::sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    alive = false;
-    break;
-  }
-  if (masked) pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return alive;
-}
-
-void write_stderr(std::string_view text) {
-  static std::mutex mu;  // reports of several threads never interleave
-  std::lock_guard lock(mu);
-  struct stat st {};
-  bool is_pipe = false;
-  bool is_socket = false;
-  if (::fstat(STDERR_FILENO, &st) != 0) return;
-  is_pipe = S_ISFIFO(st.st_mode);
-  is_socket = S_ISSOCK(st.st_mode);
-  write_stream(STDERR_FILENO, text, is_pipe, is_socket);
-}
-
 void report_failure(std::string_view line, Level level, std::string_view target, std::string_view message,
                     const std::string& error) {
   std::string text = "Error performing logging.\n  line: ";
@@ -119,16 +59,12 @@ void report_failure(std::string_view line, Level level, std::string_view target,
   text.append(" target=").append(target);
   text.append(" message=").append(message);
   text.append("\n  error: ").append(error).append("\n");
-  write_stderr(text);
+  io::write_stderr(text);
 }
 
 }  // namespace
 
-std::int64_t system_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec);
-}
+std::int64_t system_seconds() { return io::system_seconds(); }
 
 void format_stamp(std::int64_t seconds, char* out) {
   // Days to civil date in the proleptic Gregorian calendar (H. Hinnant's algorithm).
@@ -182,23 +118,15 @@ Writer::Writer(WriterOptions options) : options_(std::move(options)), path_(opti
 }
 
 Writer::~Writer() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != io::kNoFile) io::close_file(fd_);
 }
 
 Result<std::shared_ptr<Writer>> Writer::open(WriterOptions options) {
   std::shared_ptr<Writer> w(new Writer(std::move(options)));
 
-  if (w->options_.to_stdout) {
-    // Probed before the file is opened: a closed standard output is no stream at all,
-    // and its number may be handed to the next file opened.
-    const int fl = ::fcntl(w->options_.stdout_fd, F_GETFL);
-    struct stat st {};
-    if (fl != -1 && (fl & O_ACCMODE) != O_RDONLY && ::fstat(w->options_.stdout_fd, &st) == 0) {
-      w->stdout_live_ = true;
-      w->stdout_is_pipe_ = S_ISFIFO(st.st_mode);
-      w->stdout_is_socket_ = S_ISSOCK(st.st_mode);
-    }
-  }
+  // Probed before the file is opened: a closed standard output is no stream at all,
+  // and its number may be handed to the next file opened.
+  if (w->options_.to_stdout) w->stdout_ = io::probe_stream(w->options_.stdout_fd);
 
   const auto folder = w->options_.file.parent_path();
   if (!folder.empty()) {
@@ -213,64 +141,36 @@ Result<std::shared_ptr<Writer>> Writer::open(WriterOptions options) {
 }
 
 bool Writer::open_file(std::string& error) {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = "the log file \"" + path_ + "\" cannot be opened: " + errno_text(errno);
+  std::string why;
+  if (!io::open_append(path_, fd_, size_, why)) {
+    fd_ = io::kNoFile;
+    error = "the log file \"" + path_ + "\" cannot be opened: " + why;
     return false;
   }
-  if (fd <= STDERR_FILENO) {
-    // Standard streams that were closed must not become the log file.
-    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    if (high < 0) {
-      error = "the log file \"" + path_ + "\" cannot be opened: " + errno_text(errno);
-      return false;
-    }
-    fd = high;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = "the log file \"" + path_ + "\" cannot be read: " + errno_text(errno);
-    ::close(fd);
-    return false;
-  }
-  fd_ = fd;
-  size_ = static_cast<std::uintmax_t>(st.st_size);
   return true;
 }
 
 bool Writer::begin_afresh(std::string& error) {
-  ::close(fd_);
-  fd_ = -1;
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    error = "the full log file \"" + path_ + "\" cannot be deleted: " + errno_text(errno);
+  io::close_file(fd_);
+  fd_ = io::kNoFile;
+  std::string why;
+  if (!io::remove_file(path_, why)) {
+    error = "the full log file \"" + path_ + "\" cannot be deleted: " + why;
     return false;
   }
   return open_file(error);
 }
 
 bool Writer::append(std::string_view line, std::string& error) {
-  if (fd_ < 0 && !open_file(error)) return false;
+  if (fd_ == io::kNoFile && !open_file(error)) return false;
   if (size_ > 0 && size_ + line.size() > options_.max_file_size && !begin_afresh(error)) return false;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno : EIO;
-    if (done > 0) {
-      // Take back the part that went in, so that the retry leaves a whole line.
-      const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-      if (end >= static_cast<off_t>(done)) (void)::ftruncate(fd_, end - static_cast<off_t>(done));
-    }
-    // Closed, so that the next attempt opens the file again: a descriptor gone bad
+  std::string why;
+  if (!io::append_all(fd_, line, why)) {
+    // Closed, so that the next attempt opens the file again: a handle gone bad
     // (a file system remounted, a file replaced) does not fail for ever.
-    ::close(fd_);
-    fd_ = -1;
-    error = "writing to the log file \"" + path_ + "\" failed: " + errno_text(err);
+    io::close_file(fd_);
+    fd_ = io::kNoFile;
+    error = "writing to the log file \"" + path_ + "\" failed: " + why;
     return false;
   }
   size_ += line.size();
@@ -279,8 +179,8 @@ bool Writer::append(std::string_view line, std::string& error) {
 
 void Writer::to_stdout(std::string_view line) {
   std::lock_guard lock(stdout_mu_);
-  if (!stdout_live_) return;
-  if (!write_stream(options_.stdout_fd, line, stdout_is_pipe_, stdout_is_socket_)) stdout_live_ = false;
+  if (!stdout_.live) return;
+  if (!io::write_stream(stdout_, line)) stdout_.live = false;
 }
 
 void Writer::write(Level level, std::string_view target, std::string_view message) {

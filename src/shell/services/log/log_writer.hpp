@@ -14,6 +14,7 @@
 
 #include "shell/log.hpp"
 #include "shell/result.hpp"
+#include "shell/services/log/log_io.hpp"
 
 namespace tarvex::shell::logfile {
 
@@ -63,14 +64,12 @@ class Writer final : public LogSink {
   std::string path_;
 
   mutable std::mutex file_mu_;
-  int fd_ = -1;
+  io::FileHandle fd_ = io::kNoFile;
   std::uintmax_t size_ = 0;
   std::deque<std::string> pending_;
 
   std::mutex stdout_mu_;
-  bool stdout_live_ = false;
-  bool stdout_is_pipe_ = false;
-  bool stdout_is_socket_ = false;
+  io::Stream stdout_;
 };
 
 }  // namespace tarvex::shell::logfile

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "shell/detail/core.hpp"
-#include "shell/services/single_instance/instance_socket.hpp"
+#include "shell/services/single_instance/instance_channel.hpp"
 
 namespace tarvex::shell {
 
@@ -35,9 +35,9 @@ SingleInstanceService::SingleInstanceService(SecondInstanceCallback callback)
 SingleInstanceService::~SingleInstanceService() = default;
 
 Status SingleInstanceService::start(const AppHandle& app) {
-  auto folder = si::runtime_folder();
-  if (!folder) return make_error("single instance: " + folder.error().message);
-  auto paths = si::instance_paths(folder.value(), app.config().identifier);
+  auto located = si::locate_instance(app.config().identifier);
+  if (!located) return make_error("single instance: " + located.error().message);
+  auto paths = located.value();
   auto claim = si::claim_or_hand_over(paths, si::current_hand_over());
   if (!claim) return make_error("single instance: " + claim.error().message);
 

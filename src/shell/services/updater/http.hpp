@@ -1,5 +1,7 @@
-// HTTPS GET with libcurl for the update service: the proxy the environment names, no time-out, redirects only to
-// https, the system's trust store plus an optional extra CA. Certificate checks are never off.
+// HTTPS GET for the update service, one rule set for both clients (libcurl on Linux in
+// http_curl.cpp, WinHTTP on Windows in http_winhttp.cpp): https only, redirects only to https,
+// no time-out, the proxy the system names (on Linux the environment's), the system's trust store
+// (plus, on Linux, an optional extra CA for test and demo builds). Certificate checks are never off.
 #pragma once
 
 #include <cstdint>

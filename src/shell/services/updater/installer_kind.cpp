@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "shell/paths.hpp"
 #include "tarvex/settings.hpp"
 
 namespace tarvex::shell::updater {
@@ -31,7 +32,7 @@ std::optional<std::string> kind_of_letters(const char* letters) {
 
 }  // namespace
 
-std::optional<std::string> installer_kind_of_file(const std::string& path) {
+std::optional<std::string> installer_kind_of_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<char> buf(1 << 20);
@@ -54,7 +55,10 @@ std::optional<std::string> installer_kind_of_file(const std::string& path) {
 }
 
 std::optional<std::string> running_installer_kind() {
-  static const std::optional<std::string> kind = installer_kind_of_file("/proc/self/exe");
+  static const std::optional<std::string> kind = [] {
+    auto exe = paths::executable_file();
+    return exe ? installer_kind_of_file(exe.value()) : std::nullopt;
+  }();
   return kind;
 }
 

@@ -2,6 +2,7 @@
 // name it ("MSI" or "NSS"), set at build time and read back from the running program file.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +10,7 @@
 namespace tarvex::shell::updater {
 
 // "msi" or "nsis" as found in the file; none when the file records no kind.
-std::optional<std::string> installer_kind_of_file(const std::string& path);
+std::optional<std::string> installer_kind_of_file(const std::filesystem::path& path);
 // The running program's kind, read once from /proc/self/exe.
 std::optional<std::string> running_installer_kind();
 

@@ -1,16 +1,13 @@
 #include "shell/services/updater/package.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "shell/services/updater/package_files.hpp"
 
 namespace tarvex::shell::updater {
 namespace {
@@ -51,42 +48,6 @@ std::string base_name(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
-
-Result<std::string> make_folder(const std::string& temp_root) {
-  std::string tmpl = temp_root + "/tarvex-update-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return make_error(errno_text("failed to create a temporary folder", errno));
-  return tmpl;
-}
-
-// Creates a new file (never an existing one or through a link) and fills it by `write_all`.
-template <class Fill>
-Status write_new_file(const std::string& path, mode_t mode, Fill fill) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return make_error(errno_text("failed to write the installer", errno));
-  auto write_all = [fd](const void* data, std::size_t size) -> bool {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      ssize_t n = ::write(fd, p, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  Status st = fill(write_all);
-  int err = errno;
-  if (::close(fd) != 0 && st.ok()) return make_error(errno_text("failed to write the installer", errno));
-  if (!st.ok()) {
-    ::unlink(path.c_str());
-    if (st.error().message.empty()) return make_error(errno_text("failed to write the installer", err));
-  }
-  return st;
-}
-
 Result<WrittenInstaller> extract_from_zip(std::span<const std::uint8_t> bytes, const std::string& temp_root) {
   struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -116,13 +77,13 @@ Result<WrittenInstaller> extract_from_zip(std::span<const std::uint8_t> bytes, c
     if (base.empty() || base == "." || base == "..") continue;
 
     if (!folder) {
-      auto made = make_folder(temp_root);
+      auto made = files::make_folder(temp_root);
       if (!made) return made.error();
       folder = made.value();
     }
     std::string path = *folder + "/" + base;
     archive* a = ar.get();
-    Status st = write_new_file(path, is_msi ? 0600 : 0700, [a](auto& write_all) -> Status {
+    Status st = files::write_new_file(path, !is_msi, [a](auto& write_all) -> Status {
       char buf[1 << 16];
       for (;;) {
         la_ssize_t n = archive_read_data(a, buf, sizeof buf);
@@ -137,7 +98,7 @@ Result<WrittenInstaller> extract_from_zip(std::span<const std::uint8_t> bytes, c
     if (!st) return st.error();
     return WrittenInstaller{*folder, path, is_msi ? InstallerType::Msi : InstallerType::Nsis};
   }
-  if (folder) ::rmdir(folder->c_str());
+  if (folder) files::remove_folder(*folder);
   return make_error("the update archive holds no installer (an entry ending in .exe or .msi)");
 }
 
@@ -152,25 +113,20 @@ Result<PackageForm> detect_package_form(std::span<const std::uint8_t> bytes) {
   return make_error(std::string(kInvalidFormat));
 }
 
-std::string default_temp_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? std::string(tmp) : std::string("/tmp");
-}
-
 Result<WrittenInstaller> write_installer(std::span<const std::uint8_t> bytes, const std::string& temp_root) {
   auto form = detect_package_form(bytes);
   if (!form) return form.error();
   if (form.value() == PackageForm::Zip) return extract_from_zip(bytes, temp_root);
 
-  auto folder = make_folder(temp_root);
+  auto folder = files::make_folder(temp_root);
   if (!folder) return folder.error();
   bool msi = form.value() == PackageForm::Msi;
   std::string path = folder.value() + (msi ? "/installer.msi" : "/installer.exe");
-  Status st = write_new_file(path, msi ? 0600 : 0700, [&](auto& write_all) -> Status {
+  Status st = files::write_new_file(path, !msi, [&](auto& write_all) -> Status {
     return write_all(bytes.data(), bytes.size()) ? ok_status() : make_error("");
   });
   if (!st) {
-    ::rmdir(folder.value().c_str());
+    files::remove_folder(folder.value());
     return st.error();
   }
   return WrittenInstaller{folder.value(), path, msi ? InstallerType::Msi : InstallerType::Nsis};

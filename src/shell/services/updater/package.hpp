@@ -31,7 +31,7 @@ struct WrittenInstaller {
 // entries with ".." or an absolute path are skipped.
 Result<WrittenInstaller> write_installer(std::span<const std::uint8_t> bytes, const std::string& temp_root);
 
-// The default temporary root: $TMPDIR, else /tmp.
+// The default temporary root: $TMPDIR, else /tmp (on Windows the user's temporary folder).
 std::string default_temp_root();
 
 struct InstallerOptions {

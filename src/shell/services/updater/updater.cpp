@@ -14,12 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "shell/services/updater/memory_hint.hpp"
 
 #include "shell/detail/core.hpp"
 #include "shell/bounded_json.hpp"
 #include "shell/log.hpp"
+#include "shell/process_start.hpp"
 #include "shell/services/updater/endpoint.hpp"
 #include "shell/services/updater/http.hpp"
 #include "shell/services/updater/installer_kind.hpp"
@@ -34,7 +34,7 @@ namespace {
 using namespace updater;
 
 constexpr std::string_view kTarget = "updater";
-constexpr std::string_view kSystem = "linux";
+constexpr std::string_view kSystem = settings::kSystemName;
 constexpr std::string_view kArch = "x86_64";
 
 struct Settings {
@@ -88,10 +88,7 @@ Result<Settings> read_settings(const json& plugins) {
 
 // The running program's own arguments (after the program name).
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string item;
-  while (std::getline(in, item, '\0')) args.push_back(item);
+  auto args = current_arguments();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
@@ -113,10 +110,7 @@ class HashBehind {
     grow(std::min<std::size_t>(n, std::size_t{1} << 30));
     // Large pages where the system offers them: a 128 MiB package is otherwise tens of
     // thousands of page faults, which cost more than the copy.
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto from = (reinterpret_cast<std::uintptr_t>(bytes_.data()) + page - 1) & ~(page - 1);
-    auto to = (reinterpret_cast<std::uintptr_t>(bytes_.data()) + bytes_.capacity()) & ~(page - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    hint_large_pages(bytes_.data(), bytes_.capacity());
   }
 
   void append(std::span<const std::uint8_t> piece) {

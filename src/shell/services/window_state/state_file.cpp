@@ -1,10 +1,5 @@
 #include "shell/services/window_state/state_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -71,9 +66,6 @@ std::optional<WindowStateRecord> parse_record(const nlohmann::json& v) {
   return r;
 }
 
-std::string errno_text(const char* what, const std::filesystem::path& p) {
-  return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
-}
 
 }  // namespace
 
@@ -114,57 +106,6 @@ StateMap read_state_file(const std::filesystem::path& file) {
   return parse_state(ss.str());
 }
 
-Status write_file_atomic(const std::filesystem::path& file, std::string_view content) {
-  std::error_code ec;
-  auto dir = file.parent_path();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
-  }
-  auto tmp = file;
-  tmp += ".";
-  tmp += std::to_string(::getpid());
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {  // left by an earlier process with our pid
-    ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  }
-  if (fd < 0) return make_error(errno_text("cannot create", tmp));
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto err = make_error(errno_text("cannot write", tmp));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto err = make_error(errno_text("cannot flush", tmp));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    auto err = make_error(errno_text("cannot replace", file));
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return ok_status();
-}
 
 void copy_kinds(WindowStateRecord& into, const WindowStateRecord& from, std::uint32_t flags) {
   if (flags & kStateSize) {

@@ -1,4 +1,4 @@
-#include "shell/services/single_instance/instance_socket.hpp"
+#include "shell/services/single_instance/instance_channel.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -159,47 +159,7 @@ class FileLock {
 
 }  // namespace
 
-std::string encode_hand_over(const HandOver& h) {
-  nlohmann::json body{{"args", nlohmann::json::array()}, {"cwd", h.cwd}};
-  std::string text = body.dump();
-  if (text.size() > kMaxMessage) {
-    body["cwd"] = "";
-    text = body.dump();
-  }
-  // Add arguments while they fit; the running instance cannot use a cut message anyway.
-  for (const auto& a : h.args) {
-    body["args"].push_back(a);
-    auto longer = body.dump();
-    if (longer.size() > kMaxMessage) break;
-    text = std::move(longer);
-  }
-  std::uint32_t n = static_cast<std::uint32_t>(text.size());
-  std::string out;
-  out.reserve(4 + text.size());
-  out.push_back(static_cast<char>((n >> 24) & 0xff));
-  out.push_back(static_cast<char>((n >> 16) & 0xff));
-  out.push_back(static_cast<char>((n >> 8) & 0xff));
-  out.push_back(static_cast<char>(n & 0xff));
-  out += text;
-  return out;
-}
 
-Result<HandOver> decode_hand_over(std::string_view body) {
-  if (body.size() > kMaxMessage) return make_error("hand-over message too long");
-  auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!doc.is_object()) return make_error("hand-over message is not a JSON object");
-  auto args = doc.find("args");
-  auto cwd = doc.find("cwd");
-  if (args == doc.end() || !args->is_array() || cwd == doc.end() || !cwd->is_string())
-    return make_error("hand-over message lacks args or cwd");
-  HandOver h;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return make_error("hand-over argument is not a string");
-    h.args.push_back(a.get<std::string>());
-  }
-  h.cwd = cwd->get<std::string>();
-  return h;
-}
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) {
@@ -230,15 +190,11 @@ Result<std::filesystem::path> runtime_folder() {
   return fallback;
 }
 
-std::string socket_stem(std::string_view identifier) {
-  std::string out;
-  for (char c : identifier) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '-' || c == '_';
-    out.push_back(keep ? c : '_');
-  }
-  if (out.empty() || out.front() == '.') out.insert(out.begin(), '_');
-  return out;
+
+Result<InstancePaths> locate_instance(std::string_view identifier) {
+  auto folder = runtime_folder();
+  if (!folder) return folder.error();
+  return instance_paths(folder.value(), identifier);
 }
 
 InstancePaths instance_paths(const std::filesystem::path& folder, std::string_view identifier) {
@@ -316,15 +272,6 @@ Result<Claim> claim_or_hand_over(const InstancePaths& paths, const HandOver& h, 
   return c;
 }
 
-void end_second_start(Claim::Kind found) {
-  if (found == Claim::Kind::HandedOver) {
-    log_info(kTarget, "another instance is running; handed over to it, ending");
-  } else {
-    log_warn(kTarget, "another instance is running but did not answer within 10000 ms; ending");
-  }
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
 
 void remove_socket(const InstancePaths& paths, std::uint64_t dev, std::uint64_t ino) {
   auto lock = FileLock::take(paths.lock);
@@ -335,9 +282,12 @@ void remove_socket(const InstancePaths& paths, std::uint64_t dev, std::uint64_t 
     ::unlink(paths.socket.c_str());
 }
 
-Listener::Listener(int listen_fd, std::function<void(HandOver)> on_hand_over)
+Listener::Listener(std::intptr_t listen_fd, std::function<void(HandOver)> on_hand_over)
     : listen_fd_(listen_fd), on_hand_over_(std::move(on_hand_over)) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  int w[2] = {-1, -1};
+  if (::pipe2(w, O_CLOEXEC) != 0) w[0] = w[1] = -1;
+  wake_[0] = w[0];
+  wake_[1] = w[1];
   thread_ = std::thread([this] { run(); });
 }
 
@@ -346,22 +296,22 @@ Listener::~Listener() { stop(); }
 void Listener::stop() {
   if (thread_.joinable()) {
     char b = 0;
-    if (wake_[1] >= 0) (void)!::write(wake_[1], &b, 1);
+    if (wake_[1] >= 0) (void)!::write(static_cast<int>(wake_[1]), &b, 1);
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();  // the last owner went away on our own thread; run() ends on the wake
       return;
     }
     thread_.join();
   }
-  for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
+  for (std::intptr_t* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) ::close(static_cast<int>(*fd));
     *fd = -1;
   }
 }
 
 void Listener::run() {
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[2] = {{static_cast<int>(listen_fd_), POLLIN, 0}, {static_cast<int>(wake_[0]), POLLIN, 0}};
     int n = ::poll(p, wake_[0] >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -373,14 +323,15 @@ void Listener::run() {
       if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
       continue;
     }
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(static_cast<int>(listen_fd_), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     serve(fd);
     ::close(fd);
   }
 }
 
-void Listener::serve(int fd) {
+void Listener::serve(std::intptr_t peer) {
+  const int fd = static_cast<int>(peer);
   if (!peer_is_us(fd)) {
     log_warn(kTarget, "refused a connection from another user");
     return;

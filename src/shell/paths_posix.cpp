@@ -45,11 +45,17 @@ Result<fs::path> runtime_dir() {
   return make_error("XDG_RUNTIME_DIR is not set");
 }
 
-Result<fs::path> executable_dir() {
+Result<fs::path> executable_file() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return make_error("unknown path: the program's folder: " + ec.message());
-  return exe.parent_path();
+  return exe;
+}
+
+Result<fs::path> executable_dir() {
+  auto exe = executable_file();
+  if (!exe) return exe.error();
+  return exe.value().parent_path();
 }
 
 }  // namespace tarvex::shell::paths

@@ -1,6 +1,9 @@
-// The single-instance hand-over: where the socket lives, the message on it, both ends.
-// Unix socket in a 0700 folder of the user; the peer's uid is checked on both ends and the
-// message is bounded.
+// The single-instance hand-over: where the running instance is found, the message, both ends.
+// The message and the end of a second start are shared (instance_message.cpp); the channel is
+// the platform's: a Unix socket in a 0700 folder of the user, the peer's uid checked on both ends
+// (instance_socket_posix.cpp), or a named pipe per identifier and session that admits only the
+// user, first instance only, remote clients refused (instance_pipe_win32.cpp). The message is
+// bounded on both.
 #pragma once
 
 #include <chrono>
@@ -30,19 +33,23 @@ std::string encode_hand_over(const HandOver& h);
 // The JSON body (without the length); an error for anything but {"args":[strings],"cwd":string}.
 Result<HandOver> decode_hand_over(std::string_view body);
 
-// Makes sure `dir` is a folder of our own, mode 0700 and no symbolic link, creating it if
+// Where the instance of `identifier` is found for this user (and session).
+struct InstancePaths {
+  std::filesystem::path socket;  // the socket file; on Windows the pipe's name
+  std::filesystem::path lock;    // the lock file that settles two first starts; unused on Windows
+};
+Result<InstancePaths> locate_instance(std::string_view identifier);
+
+// POSIX: makes sure `dir` is a folder of our own, mode 0700 and no symbolic link, creating it if
 // needed; refuses anything else.
 Status ensure_private_dir(const std::filesystem::path& dir);
-// $XDG_RUNTIME_DIR when it is a folder of ours that nobody else may write to; otherwise a
+// POSIX: $XDG_RUNTIME_DIR when it is a folder of ours that nobody else may write to; otherwise a
 // checked 0700 folder /tmp/tarvex-runtime-<uid>.
 Result<std::filesystem::path> runtime_folder();
 // A file-name-safe stem for the identifier.
 std::string socket_stem(std::string_view identifier);
 
-struct InstancePaths {
-  std::filesystem::path socket;
-  std::filesystem::path lock;
-};
+// POSIX: the socket and lock files of `identifier` in `folder`.
 InstancePaths instance_paths(const std::filesystem::path& folder, std::string_view identifier);
 
 // This process's arguments and working directory.
@@ -51,8 +58,8 @@ HandOver current_hand_over();
 // What a start found.
 struct Claim {
   enum class Kind { Primary, HandedOver, NoAnswer } kind = Kind::Primary;
-  int listen_fd = -1;          // Primary: the bound, listening socket (the caller owns it)
-  std::uint64_t dev = 0, ino = 0;  // Primary: the socket file we made
+  std::intptr_t listen_fd = -1;    // Primary: the listening socket or first pipe instance (the caller owns it)
+  std::uint64_t dev = 0, ino = 0;  // Primary on POSIX: the socket file we made
 };
 
 // Hands `h` over when an instance answers on the socket (HandedOver, or NoAnswer when it
@@ -60,8 +67,9 @@ struct Claim {
 Result<std::optional<Claim::Kind>> hand_over_if_running(const InstancePaths& paths, const HandOver& h,
                                                         std::chrono::milliseconds wait = kHandOverWait);
 
-// Connects to a running instance and hands `h` over, or - under the lock file, when there is
-// none or only a stale socket - binds the socket. `wait` bounds the whole hand-over.
+// Connects to a running instance and hands `h` over, or - when there is none - takes the name
+// (under the lock file on POSIX, as the first pipe instance on Windows), so that of two first
+// starts one listens and the other hands over. `wait` bounds the whole hand-over.
 Result<Claim> claim_or_hand_over(const InstancePaths& paths, const HandOver& h,
                                  std::chrono::milliseconds wait = kHandOverWait);
 
@@ -69,14 +77,15 @@ Result<Claim> claim_or_hand_over(const InstancePaths& paths, const HandOver& h,
 // and ends the process with 0. Nothing else has started by then, so nothing is wound down.
 [[noreturn]] void end_second_start(Claim::Kind found);
 
-// Removes the socket file if it is still the one we made (under the lock file).
+// Removes the socket file if it is still the one we made (under the lock file); on Windows the
+// pipe goes with its last handle and this does nothing.
 void remove_socket(const InstancePaths& paths, std::uint64_t dev, std::uint64_t ino);
 
 // The running instance's end: accepts on a background thread, checks the peer and the bound,
 // answers, then calls `on_hand_over` (on that thread).
 class Listener {
  public:
-  Listener(int listen_fd, std::function<void(HandOver)> on_hand_over);
+  Listener(std::intptr_t listen_fd, std::function<void(HandOver)> on_hand_over);
   ~Listener();  // stops and joins; closes the socket
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -84,10 +93,11 @@ class Listener {
 
  private:
   void run();
-  void serve(int fd);
 
-  int listen_fd_;
-  int wake_[2] = {-1, -1};
+  void serve(std::intptr_t peer);
+
+  std::intptr_t listen_fd_;
+  std::intptr_t wake_[2] = {-1, -1};
   std::function<void(HandOver)> on_hand_over_;
   std::thread thread_;
 };

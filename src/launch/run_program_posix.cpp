@@ -1,0 +1,34 @@
+// Runs the program proper in place of the launcher (exec), with the same arguments.
+#include "launch/run_program.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "manifest/manifest.hpp"
+#include "shell/paths.hpp"
+
+namespace tarvex::launch {
+
+// The program proper lives next to this file.
+void run_program(char** argv) {
+  auto folder = tarvex::shell::paths::executable_dir();
+  std::string path = TARVEX_PROGRAM_FILE;
+  std::string why;
+  if (folder) {
+    path = (folder.value() / path).string();
+    ::execv(path.c_str(), argv);
+    why = std::strerror(errno);
+  } else {
+    why = folder.error().message;
+  }
+  std::fprintf(stderr, "%s could not start: cannot run %s: %s\n", tarvex::manifest::kProductName, path.c_str(),
+               why.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace tarvex::launch

@@ -1,0 +1,140 @@
+// The log's system calls on Windows: the file is shared for reading and writing (another
+// process may read or append to it) and for deletion (a full file goes away even while a
+// reader holds it open).
+#include "shell/services/log/log_io.hpp"
+
+#include <windows.h>
+#include <io.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "shell/win32_text.hpp"
+
+namespace tarvex::shell::logfile::io {
+namespace {
+
+HANDLE as_handle(FileHandle f) { return reinterpret_cast<HANDLE>(f); }
+
+// Writes all of `data` to a standard stream's handle; a pipe whose reader left fails the
+// write with an error, never a signal.
+bool write_handle(HANDLE h, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (!::WriteFile(h, data.data() + done, chunk, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+HANDLE stream_handle(int fd) {
+  const intptr_t h = ::_get_osfhandle(fd);
+  return h == -1 || h == -2 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(h);
+}
+
+}  // namespace
+
+bool open_append(const std::string& path, FileHandle& file, std::uintmax_t& size, std::string& error) {
+  HANDLE h = ::CreateFileW(win32::widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = win32::last_error_text();
+    return false;
+  }
+  LARGE_INTEGER n{};
+  if (!::GetFileSizeEx(h, &n)) {
+    error = win32::last_error_text();
+    ::CloseHandle(h);
+    return false;
+  }
+  file = reinterpret_cast<FileHandle>(h);
+  size = static_cast<std::uintmax_t>(n.QuadPart);
+  return true;
+}
+
+void close_file(FileHandle file) {
+  if (file != kNoFile) ::CloseHandle(as_handle(file));
+}
+
+bool remove_file(const std::string& path, std::string& error) {
+  // A deleted file that a reader still holds keeps its name until the reader lets go, and the
+  // new log could not be created under it: the full file first moves aside, then goes.
+  const std::wstring wpath = win32::widen(path);
+  const std::wstring aside = wpath + L"." + std::to_wstring(::GetCurrentProcessId()) + L".full";
+  if (!::MoveFileExW(wpath.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
+    error = win32::error_text(err);
+    return false;
+  }
+  ::DeleteFileW(aside.c_str());
+  return true;
+}
+
+bool append_all(FileHandle file, std::string_view data, std::string& error) {
+  HANDLE h = as_handle(file);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (!::WriteFile(h, data.data() + done, chunk, &n, nullptr) || n == 0) {
+      const DWORD err = n == 0 && ::GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : ::GetLastError();
+      if (done > 0) {
+        // Take back the part that went in, so that the retry leaves a whole line.
+        LARGE_INTEGER end{};
+        LARGE_INTEGER zero{};
+        if (::SetFilePointerEx(h, zero, &end, FILE_END) && end.QuadPart >= static_cast<LONGLONG>(done)) {
+          LARGE_INTEGER cut{};
+          cut.QuadPart = end.QuadPart - static_cast<LONGLONG>(done);
+          FILE_END_OF_FILE_INFO info{};
+          info.EndOfFile = cut;
+          ::SetFileInformationByHandle(h, FileEndOfFileInfo, &info, sizeof info);
+        }
+      }
+      error = win32::error_text(err);
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+Stream probe_stream(int fd) {
+  Stream s;
+  s.fd = fd;
+  HANDLE h = stream_handle(fd);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return s;
+  const DWORD type = ::GetFileType(h);
+  s.live = type != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
+  s.is_pipe = type == FILE_TYPE_PIPE;
+  return s;
+}
+
+bool write_stream(const Stream& s, std::string_view data) {
+  HANDLE h = stream_handle(s.fd);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+  return write_handle(h, data);
+}
+
+void write_stderr(std::string_view text) {
+  static std::mutex mu;  // reports of several threads never interleave
+  std::lock_guard lock(mu);
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  write_handle(h, text);
+}
+
+std::int64_t system_seconds() {
+  FILETIME ft{};
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  ULARGE_INTEGER t{};
+  t.LowPart = ft.dwLowDateTime;
+  t.HighPart = ft.dwHighDateTime;
+  // 100 ns ticks since 1601-01-01; the Unix epoch is 11644473600 s later.
+  return static_cast<std::int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+}  // namespace tarvex::shell::logfile::io

@@ -1,0 +1,24 @@
+// Where a downloaded installer is written: a new private folder under the temporary folder,
+// and a new file in it that is never an existing file or a link. Platform halves:
+// package_files_posix.cpp, package_files_win32.cpp.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "shell/result.hpp"
+
+namespace tarvex::shell::updater::files {
+
+// A new folder "<temp_root>/tarvex-update-XXXXXX" that only this user may enter.
+Result<std::string> make_folder(const std::string& temp_root);
+// Removes an (empty) folder made by make_folder.
+void remove_folder(const std::string& folder);
+
+using WriteAll = std::function<bool(const void* data, std::size_t size)>;
+// Creates `path` new and fills it through `fill`; on failure the file is removed. A fill that
+// fails with an empty message stands for a failed write, reported with the system's reason.
+Status write_new_file(const std::string& path, bool executable, const std::function<Status(const WriteAll&)>& fill);
+
+}  // namespace tarvex::shell::updater::files

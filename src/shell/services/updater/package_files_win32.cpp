@@ -1,0 +1,76 @@
+#include "shell/services/updater/package_files.hpp"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+
+#include "shell/services/updater/package.hpp"
+#include "shell/win32_text.hpp"
+
+namespace tarvex::shell::updater {
+
+std::string default_temp_root() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  std::wstring root = n > 0 && n <= MAX_PATH ? std::wstring(buf, n) : std::wstring(L"C:\\Windows\\Temp\\");
+  while (root.size() > 3 && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
+  return win32::narrow(root);
+}
+
+namespace files {
+
+Result<std::string> make_folder(const std::string& temp_root) {
+  // The user's temporary folder is already the user's own; the name only has to be new.
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char rnd[6];
+    HCRYPTPROV prov = 0;
+    bool got = ::CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT) &&
+               ::CryptGenRandom(prov, sizeof rnd, rnd);
+    if (prov) ::CryptReleaseContext(prov, 0);
+    if (!got) return make_error("failed to create a temporary folder: " + win32::last_error_text());
+    std::string name = temp_root + "\\tarvex-update-";
+    for (unsigned char c : rnd) name.push_back(kChars[c % (sizeof kChars - 1)]);
+    if (::CreateDirectoryW(win32::widen(name).c_str(), nullptr)) return name;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS)
+      return make_error("failed to create a temporary folder: " + win32::last_error_text());
+  }
+  return make_error("failed to create a temporary folder: no free name");
+}
+
+void remove_folder(const std::string& folder) { ::RemoveDirectoryW(win32::widen(folder).c_str()); }
+
+Status write_new_file(const std::string& path, bool /*executable*/,
+                      const std::function<Status(const WriteAll&)>& fill) {
+  const std::wstring wpath = win32::widen(path);
+  // CREATE_NEW never opens an existing file or follows a link left in its place.
+  HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return make_error("failed to write the installer: " + win32::last_error_text());
+  DWORD last = ERROR_SUCCESS;
+  WriteAll write_all = [h, &last](const void* data, std::size_t size) -> bool {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      DWORD n = 0;
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+      if (!::WriteFile(h, p, chunk, &n, nullptr) || n == 0) {
+        last = ::GetLastError();
+        return false;
+      }
+      p += n;
+      size -= n;
+    }
+    return true;
+  };
+  Status st = fill(write_all);
+  if (!::CloseHandle(h) && st.ok()) return make_error("failed to write the installer: " + win32::last_error_text());
+  if (!st.ok()) {
+    ::DeleteFileW(wpath.c_str());
+    if (st.error().message.empty()) return make_error("failed to write the installer: " + win32::error_text(last));
+  }
+  return st;
+}
+
+}  // namespace files
+}  // namespace tarvex::shell::updater

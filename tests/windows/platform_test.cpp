@@ -1,0 +1,317 @@
+// The Windows platform layer against the real Win32 API (under wine here): folders, the log
+// file, the window-state file, fail-fast, the installer start and single instance across
+// real processes.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/paths.hpp"
+#include "shell/process_start.hpp"
+#include "shell/services/log/log_writer.hpp"
+#include "shell/services/single_instance/instance_channel.hpp"
+#include "shell/services/updater/package.hpp"
+#include "shell/services/window_state/state_file.hpp"
+#include "shell/win32_text.hpp"
+
+namespace fs = std::filesystem;
+namespace win32 = tarvex::shell::win32;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path program_dir() { return tarvex::shell::paths::executable_dir().value(); }
+
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = fs::temp_directory_path() / ("tarvex-win-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                         std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its standard error in `err_file` (when given).
+struct Child {
+  HANDLE process = nullptr;
+  ~Child() {
+    if (process) ::CloseHandle(process);
+  }
+  DWORD wait(DWORD ms = 30000) const {
+    if (::WaitForSingleObject(process, ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    return code;
+  }
+};
+
+std::unique_ptr<Child> start(const fs::path& exe, const std::vector<std::string>& args, const fs::path& err_file = {}) {
+  std::wstring line = win32::quote_arg(exe.native());
+  for (const auto& a : args) line += L" " + win32::quote_arg(win32::widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  HANDLE err = INVALID_HANDLE_VALUE;
+  if (!err_file.empty()) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    err = ::CreateFileW(err_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = err;
+    si.hStdError = err;
+  }
+  PROCESS_INFORMATION pi{};
+  BOOL ok = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, err != INVALID_HANDLE_VALUE, 0, nullptr,
+                             nullptr, &si, &pi);
+  if (err != INVALID_HANDLE_VALUE) ::CloseHandle(err);
+  if (!ok) return nullptr;
+  ::CloseHandle(pi.hThread);
+  auto c = std::make_unique<Child>();
+  c->process = pi.hProcess;
+  return c;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+int count_lines_starting(const std::string& text, const std::string& prefix) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+std::string env(const char* name) {
+  wchar_t buf[32768];
+  DWORD n = ::GetEnvironmentVariableW(win32::widen(name).c_str(), buf, 32768);
+  return n ? win32::narrow(std::wstring_view(buf, n)) : std::string();
+}
+
+}  // namespace
+
+TEST(WindowsFolders, KnownFoldersOfTheRightKind) {
+  namespace paths = tarvex::shell::paths;
+  struct Case {
+    const char* what;
+    tarvex::shell::Result<fs::path> got;
+    const char* variable;  // what the system also tells the user's programs
+  };
+  Case cases[] = {{"local application data", paths::local_data_dir(), "LOCALAPPDATA"},
+                  {"roaming application data", paths::config_dir(), "APPDATA"},
+                  {"user profile", paths::home_dir(), "USERPROFILE"}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.got.ok()) << c.what;
+    EXPECT_TRUE(fs::equivalent(c.got.value(), fs::path(win32::widen(env(c.variable))))) << c.what;
+  }
+  EXPECT_NE(paths::local_data_dir().value(), paths::config_dir().value());
+  EXPECT_TRUE(fs::exists(program_dir() / TARVEX_INSTANCE_PROBE));
+  EXPECT_FALSE(paths::runtime_dir().ok());
+}
+
+TEST(WindowsLog, AppendsWhileOthersReadAndBeginsAfreshAtTheBound) {
+  namespace lf = tarvex::shell::logfile;
+  TempFolder t;
+  const fs::path file = t.path() / "logs" / "Tarvex Didoza.log";
+  auto open = [&] {
+    lf::WriterOptions o;
+    o.file = file;
+    o.to_stdout = false;
+    o.clock = [] { return std::int64_t{1741079702}; };  // 2025-03-04 09:15:02 UTC
+    return lf::Writer::open(o);
+  };
+  auto w = open();
+  ASSERT_TRUE(w.ok()) << w.error().message;
+  w.value()->write(tarvex::shell::Level::Info, "tarvex_vision_desktop_lib", "up to date");
+  const std::string line = "[2025-03-04][09:15:02][tarvex_vision_desktop_lib][INFO] up to date\n";
+
+  // Another reader, as a support tool would open it, while the log holds the file; and a
+  // second writer (a second start) appending to the same file.
+  HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE) << win32::last_error_text();
+  auto second = open();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  second.value()->write(tarvex::shell::Level::Info, "tarvex_vision_desktop_lib", "up to date");
+  char buf[512] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(reader, buf, sizeof buf, &got, nullptr));
+  EXPECT_EQ(std::string(buf, got), line + line);
+  second.value().reset();
+
+  // Fill to 39990 bytes: a 10-byte line would make exactly 40000 and still goes in; the next
+  // line then begins a new file, even though the reader still holds the old one.
+  w.value().reset();
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(40000 - line.size(), 'x'); }
+  w = open();
+  ASSERT_TRUE(w.ok());
+  w.value()->write(tarvex::shell::Level::Info, "tarvex_vision_desktop_lib", "up to date");
+  EXPECT_EQ(fs::file_size(file), 40000u);
+  w.value()->write(tarvex::shell::Level::Info, "tarvex_vision_desktop_lib", "up to date");
+  EXPECT_EQ(w.value()->pending_lines(), 0u);
+  EXPECT_EQ(read_all(file), line);
+  ::CloseHandle(reader);
+
+  // A start with a full file deletes it first; Debug lines go nowhere.
+  w.value().reset();
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(40000, 'x'); }
+  w = open();
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(fs::file_size(file), 0u);
+  w.value()->write(tarvex::shell::Level::Debug, "tarvex_vision_desktop_lib", "hidden");
+  EXPECT_EQ(fs::file_size(file), 0u);
+  w.value().reset();
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(WindowsStateFile, ReplacedWholeAndNothingLeftBeside) {
+  TempFolder t;
+  const fs::path file = t.path() / "com.tarvexcompany.vision" / ".window-state.json";
+  ASSERT_TRUE(tarvex::shell::window_state::write_file_atomic(file, "{\n  \"first\": 1\n}").ok());
+  ASSERT_TRUE(tarvex::shell::window_state::write_file_atomic(file, "{\n  \"second\": 2\n}").ok());
+  EXPECT_EQ(read_all(file), "{\n  \"second\": 2\n}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+  // A folder in the file's place: the failure comes back, the folder stays.
+  fs::create_directories(t.path() / "blocked" / "x");
+  EXPECT_FALSE(tarvex::shell::window_state::write_file_atomic(t.path() / "blocked", "{}").ok());
+  EXPECT_TRUE(fs::is_directory(t.path() / "blocked" / "x"));
+}
+
+TEST(WindowsFailFast, ParentSeesFastFailStatusAndTheMessage) {
+  TempFolder t;
+  auto child = start(program_dir() / TARVEX_FAIL_FAST_PROBE, {}, t.path() / "stderr.txt");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait(), 0xC0000409u);  // __fastfail: STATUS_STACK_BUFFER_OVERRUN
+  const auto err = read_all(t.path() / "stderr.txt");
+  EXPECT_NE(err.find("' failed at "), std::string::npos) << err;
+  EXPECT_NE(err.find("fail_fast_probe.cpp:"), std::string::npos) << err;
+  EXPECT_NE(err.find("Tarvex Didoza could not start: probe"), std::string::npos) << err;
+}
+
+TEST(WindowsInstallerStart, MsiexecFromTheSystemFolderGetsTheExactCommandLine) {
+  namespace up = tarvex::shell::updater;
+  TempFolder t;
+  const fs::path system32 = t.path() / "System32";
+  fs::create_directories(system32);
+  fs::copy_file(program_dir() / TARVEX_RECORD_COMMAND_LINE, system32 / "msiexec.exe");
+  up::WrittenInstaller installer{win32::narrow((t.path() / "upd").native()),
+                                 win32::narrow((t.path() / "upd" / "installer.msi").native()), up::InstallerType::Msi};
+  up::InstallerOptions options;
+  const std::vector<std::string> program_args = {"C:\\Program Files\\Tarvex\\tarvex.exe", "--flag", "a \"b\""};
+  auto argv = up::installer_command_line(installer, options, program_args, win32::narrow(t.path().native()));
+  ASSERT_TRUE(tarvex::shell::start_detached(argv).ok());
+  const fs::path recorded = system32 / "command-line.txt";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(recorded); }));
+  std::string bytes = read_all(recorded);
+  const std::string line = win32::narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2));
+  // Whatever the system puts for the program itself, the arguments are the service's, in order.
+  const std::string expected = installer.path + " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"" +
+                               "\"\"C:\\Program Files\\Tarvex\\tarvex.exe\"\" --flag \"\"a \\\"\"b\\\"\"\"\"\"";
+  EXPECT_NE(line.find("msiexec.exe"), std::string::npos) << line;
+  EXPECT_NE(line.find(" /i " + expected), std::string::npos) << line << "\nexpected the end: /i " << expected;
+  // A program that is not there: the system's refusal is the error.
+  EXPECT_FALSE(tarvex::shell::start_detached({win32::narrow((t.path() / "missing.exe").native())}).ok());
+}
+
+class WindowsSingleInstance : public ::testing::Test {
+ protected:
+  std::string id(const std::string& name) const {
+    return "com.tarvex.test." + name + "." + std::to_string(::GetCurrentProcessId());
+  }
+  std::string record(const std::string& name) const { return win32::narrow((t_.path() / name).native()); }
+  std::unique_ptr<Child> probe(const std::string& identifier, const std::string& rec,
+                               const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {identifier, rec};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start(program_dir() / TARVEX_INSTANCE_PROBE, args);
+  }
+  void stop(const std::string& rec) { std::ofstream(rec + ".stop") << "stop"; }
+  TempFolder t_;
+};
+
+TEST_F(WindowsSingleInstance, SecondStartHandsOverAndEndsWithZero) {
+  const auto ident = id("second");
+  const auto rec = record("record.txt");
+  auto first = probe(ident, rec);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(rec), "primary") == 1; }));
+  auto second = probe(ident, rec, {"--extra", "ünïcode arg"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(), 0u);
+  EXPECT_TRUE(wait_until([&] { return read_all(rec).find("handover") != std::string::npos; }));
+  EXPECT_NE(read_all(rec).find(" --extra ünïcode arg\n"), std::string::npos) << read_all(rec);
+  EXPECT_EQ(count_lines_starting(read_all(rec), "primary"), 1);
+  stop(rec);
+  EXPECT_EQ(first->wait(), 0u);
+}
+
+TEST_F(WindowsSingleInstance, TwoFirstStartsEndWithOneInstance) {
+  const auto ident = id("race");
+  const auto rec = record("race.txt");
+  auto a = probe(ident, rec);
+  auto b = probe(ident, rec);
+  ASSERT_TRUE(a && b);
+  // One of them hands over and ends; the other stays the instance until told to stop.
+  HANDLE both[2] = {a->process, b->process};
+  ASSERT_EQ(::WaitForMultipleObjects(2, both, FALSE, 30000) - WAIT_OBJECT_0 < 2, true);
+  ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(rec), "handover") == 1; }));
+  EXPECT_EQ(count_lines_starting(read_all(rec), "primary"), 1) << read_all(rec);
+  stop(rec);
+  EXPECT_EQ(a->wait(), 0u);
+  EXPECT_EQ(b->wait(), 0u);
+}
+
+TEST_F(WindowsSingleInstance, PipeOfAnotherIdentifierIsIgnored) {
+  const auto rec_x = record("x.txt");
+  const auto rec_y = record("y.txt");
+  auto x = probe(id("x"), rec_x);
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(rec_x), "primary") == 1; }));
+  auto y = probe(id("y"), rec_y);
+  ASSERT_TRUE(y);
+  EXPECT_TRUE(wait_until([&] { return count_lines_starting(read_all(rec_y), "primary") == 1; }));
+  EXPECT_EQ(read_all(rec_x).find("handover"), std::string::npos);
+  stop(rec_x);
+  stop(rec_y);
+  EXPECT_EQ(x->wait(), 0u);
+  EXPECT_EQ(y->wait(), 0u);
+}
+
+TEST(WindowsInstancePipe, NameHoldsTheIdentifierAndTheSession) {
+  DWORD session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &session));
+  auto p = tarvex::shell::single_instance::locate_instance("com.tarvexcompany.vision");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.value().socket.native(), L"\\\\.\\pipe\\com.tarvexcompany.vision." + std::to_wstring(session));
+}

@@ -86,6 +86,8 @@ struct Primary {
       cv.notify_all();
     });
   }
+  // The listener answers before it calls back: stop its thread before the members it fills go.
+  ~Primary() { listener.reset(); }
   bool wait_received(std::size_t n, std::chrono::milliseconds t = 5s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, t, [&] { return received.size() >= n; });

@@ -40,6 +40,11 @@ class UpdateMonitor : public UpdateHostSuite {
   void TearDown() override { stop(); }
 
   void stop() {
+    // The backend's probe holds the app: let go of it, or the two keep each other alive.
+    if (shell_ && backend_) {
+      std::lock_guard lock(backend_->mu);
+      backend_->pending_registered = nullptr;
+    }
     app_.reset();
     shell_.reset();
   }

@@ -345,7 +345,8 @@ json release_metadata(std::uint32_t rid, const Release& r) {
 
 struct UpdaterService::Impl {
   std::mutex mu;
-  std::optional<AppHandle> app;
+  // Weak: the shell owns this service, and a strong handle here would keep the shell alive.
+  std::weak_ptr<detail::Core> core;
   // A release page script holds by resource id; it goes with the page that made it.
   struct Entry {
     Release release;
@@ -355,12 +356,13 @@ struct UpdaterService::Impl {
   std::weak_ptr<Entry> holder;  // under mu
 
   Result<std::shared_ptr<Updater>> make_updater() {
-    std::optional<AppHandle> handle;
+    std::shared_ptr<detail::Core> live;
     {
       std::lock_guard lock(mu);
-      handle = app;
+      live = core.lock();
     }
-    if (!handle) return make_error("the update service has not been started");
+    if (!live) return make_error("the update service has not been started");
+    std::optional<AppHandle> handle(std::in_place, std::move(live));
     auto settings = read_settings(handle->config().plugins);
     if (!settings) return settings.error();
     return std::shared_ptr<Updater>(std::make_shared<UpdaterImpl>(*handle, std::move(settings).value()));
@@ -393,7 +395,7 @@ UpdaterService::~UpdaterService() = default;
 
 Status UpdaterService::start(const AppHandle& app) {
   std::lock_guard lock(impl_->mu);
-  impl_->app = app;
+  impl_->core = app.core();
   return ok_status();
 }
 

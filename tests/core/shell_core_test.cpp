@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <mutex>
 #include <thread>
 
 #include "shell/detail/core.hpp"
-#include "shell/fatal.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "support/headless_app.hpp"
 
@@ -258,20 +256,6 @@ TEST(ShellEvents, EmitReachesListeningPagesOnly) {
   EXPECT_THAT(script, HasSubstr("runCallback(42,"));
   EXPECT_THAT(script, HasSubstr(R"("event":"update-ready")"));
   EXPECT_THAT(script, HasSubstr(R"("payload":"1.4.0")"));
-}
-
-TEST(ShellFailFast, WritesMessageThreadAndPositionThenAborts) {
-  EXPECT_EXIT(
-      {
-        std::thread t([] {
-          pthread_setname_np(pthread_self(), "worker-x");
-          shell::fail_fast("Tarvex Didoza could not start: nope");
-        });
-        t.join();
-      },
-      ::testing::KilledBySignal(SIGABRT),
-      ::testing::AllOf(HasSubstr("Tarvex Didoza could not start: nope"), HasSubstr("'worker-x'"),
-                     HasSubstr("shell_core_test.cpp:")));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "shell/services/window_state/state_file.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 
 namespace ws = tarvex::shell::window_state;
@@ -16,9 +16,13 @@ namespace {
 const char* kGood = R"({"main":{"width":1000,"height":700,"x":-20,"y":40,"prev_x":10,"prev_y":20,
   "maximized":true,"visible":false,"decorated":false,"fullscreen":true}})";
 
+// A new folder of its own; this suite also runs on Windows, which has no mkdtemp.
 std::filesystem::path temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "wsfile-XXXXXX").string();
-  return mkdtemp(tmpl.data());
+  std::random_device rd;
+  for (;;) {
+    auto p = std::filesystem::temp_directory_path() / ("wsfile-" + std::to_string(rd()) + std::to_string(rd()));
+    if (std::filesystem::create_directory(p)) return p;
+  }
 }
 
 }  // namespace
@@ -84,9 +88,11 @@ TEST(StateFile, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   auto file = dir / "sub" / ".window-state.json";
   ASSERT_TRUE(ws::write_file_atomic(file, "first").ok());
   ASSERT_TRUE(ws::write_file_atomic(file, "second").ok());
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "second");
+  {
+    std::ifstream in(file);  // closed before the folder goes: Windows refuses to remove an open file
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "second");
+  }
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir / "sub")) ++entries;
   EXPECT_EQ(entries, 1u);

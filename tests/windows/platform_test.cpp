@@ -1,6 +1,6 @@
 // The Windows platform layer against the real Win32 API (under wine here): folders, the log
-// file, the window-state file, fail-fast, the installer start and single instance across
-// real processes.
+// file, the window-state file, fail-fast, the installer start, restart and single instance
+// across real processes.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -217,6 +217,23 @@ TEST(WindowsFailFast, ParentSeesFastFailStatusAndTheMessage) {
   EXPECT_NE(err.find("' failed at "), std::string::npos) << err;
   EXPECT_NE(err.find("fail_fast_probe.cpp:"), std::string::npos) << err;
   EXPECT_NE(err.find("Tarvex Didoza could not start: probe"), std::string::npos) << err;
+}
+
+TEST(WindowsRestart, NewProcessWithTheSameCommandLineThenExitZero) {
+  TempFolder t;
+  const auto record = win32::narrow((t.path() / "runs.txt").native());
+  auto first = start(program_dir() / TARVEX_RESTART_PROBE, {record, "--flag", "ünïcode \"quoted\" arg"});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->wait(), 0u);
+  ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(record), "") == 2; })) << read_all(record);
+  std::istringstream lines(read_all(record));
+  std::string a, b;
+  std::getline(lines, a);
+  std::getline(lines, b);
+  const auto pid_a = a.substr(0, a.find(' ')), pid_b = b.substr(0, b.find(' '));
+  EXPECT_NE(pid_a, pid_b);
+  EXPECT_EQ(a.substr(pid_a.size()), " " + record + " --flag ünïcode \"quoted\" arg");
+  EXPECT_EQ(b.substr(pid_b.size()), a.substr(pid_a.size()));
 }
 
 TEST(WindowsInstallerStart, MsiexecFromTheSystemFolderGetsTheExactCommandLine) {

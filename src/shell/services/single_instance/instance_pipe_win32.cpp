@@ -1,13 +1,15 @@
 // The single-instance channel on Windows: a named pipe "\\.\pipe\<identifier>.<session id>".
 // The running instance holds its first instance (FILE_FLAG_FIRST_PIPE_INSTANCE: of two first
 // starts only one gets it), with a security descriptor that admits the current user alone,
-// and refuses remote clients. The message is the same as on POSIX.
+// and refuses remote clients; a second start hands over only to a server of its own user.
+// The message is the same as on POSIX.
 #include "shell/services/single_instance/instance_channel.hpp"
 
 #include <windows.h>
 #include <sddl.h>
 
 #include <memory>
+#include <vector>
 
 #include "shell/log.hpp"
 #include "shell/win32_text.hpp"
@@ -65,23 +67,49 @@ bool transfer(HANDLE pipe, char* buf, DWORD n, bool write, Clock::time_point dea
   return true;
 }
 
-// "D:P(A;;GA;;;<user SID>)": the user of this process's token, nobody else.
-Result<std::wstring> user_only_sddl() {
+// The TOKEN_USER of a process: its user's SID lives inside the buffer.
+Result<std::vector<unsigned char>> process_user(HANDLE process) {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-    return make_error("cannot read this process's user: " + win32::last_error_text());
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token))
+    return make_error("cannot read a process's user: " + win32::last_error_text());
   Handle t(token);
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buf(size ? size : 1);
   if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size))
-    return make_error("cannot read this process's user: " + win32::last_error_text());
+    return make_error("cannot read a process's user: " + win32::last_error_text());
+  return buf;
+}
+
+PSID sid_of(std::vector<unsigned char>& token_user) { return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid; }
+
+// "D:P(A;;GA;;;<user SID>)": the user of this process's token, nobody else.
+Result<std::wstring> user_only_sddl() {
+  auto user = process_user(::GetCurrentProcess());
+  if (!user) return user.error();
   LPWSTR sid = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid))
+  if (!::ConvertSidToStringSidW(sid_of(user.value()), &sid))
     return make_error("cannot read this process's user: " + win32::last_error_text());
   std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
   ::LocalFree(sid);
   return sddl;
+}
+
+// The pipe's server must run as this user: a pipe of the same name made first by another
+// user would otherwise receive this start's command line and end it.
+Status server_is_this_user(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid))
+    return make_error("cannot tell who serves the pipe: " + win32::last_error_text());
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.h) return make_error("cannot tell who serves the pipe: " + win32::last_error_text());
+  auto theirs = process_user(process.h);
+  if (!theirs) return theirs.error();
+  auto mine = process_user(::GetCurrentProcess());
+  if (!mine) return mine.error();
+  if (!::EqualSid(sid_of(theirs.value()), sid_of(mine.value())))
+    return make_error("the pipe is served by another user's process");
+  return ok_status();
 }
 
 // The first instance of the pipe, or INVALID_HANDLE_VALUE with the error when the name is taken.
@@ -109,6 +137,7 @@ Result<Found> open_client(const std::wstring& name, Clock::time_point deadline, 
                              FILE_FLAG_OVERLAPPED, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       out.h = h;
+      if (auto st = server_is_this_user(h); !st) return st.error();
       return Found::Connected;
     }
     const DWORD err = ::GetLastError();

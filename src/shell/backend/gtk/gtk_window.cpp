@@ -381,6 +381,10 @@ Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowCo
   WebKitSettings* settings = webkit_settings_new();
   if (!c.user_agent.empty()) webkit_settings_set_user_agent(settings, c.user_agent.c_str());
   webkit_settings_set_enable_javascript(settings, c.javascript_enabled);
+  // Pages are composited on the CPU: the page process then holds no GL context and no shader
+  // compiler, about a third of its memory on the demo dashboard (bench/desktop/README.md).
+  // The demo dashboard's canvas animations still run.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

@@ -138,8 +138,11 @@ def run_load(a):
             res[which].append(one_load(a, which))
     load = {k: statistics.median(x[0] for x in v) for k, v in res.items()}
     mem = {k: statistics.median(x[1] for x in v) for k, v in res.items()}
-    print("start to dashboard load (median of %d alternating runs): program %.0f ms, surf %.0f ms, ratio %.3f"
-          % (a.runs, load["program"] * 1000, load["surf"] * 1000, load["program"] / load["surf"]))
+    # Run i of each side saw about the same machine load: the ratio per pair is the steadier figure.
+    pair = statistics.median(p[0] / q[0] for p, q in zip(res["program"], res["surf"]))
+    print("start to dashboard load (median of %d alternating runs): program %.0f ms, surf %.0f ms, ratio %.3f; "
+          "median of the per-pair ratios %.3f" % (a.runs, load["program"] * 1000, load["surf"] * 1000,
+                                                  load["program"] / load["surf"], pair))
     print("  program runs: %s ms" % ", ".join("%.0f" % (x[0] * 1000) for x in res["program"]))
     print("  surf runs:    %s ms" % ", ".join("%.0f" % (x[0] * 1000) for x in res["surf"]))
     print("memory of the process tree, shown (PSS, median): program %.1f MiB, surf %.1f MiB, ratio %.3f"

@@ -205,12 +205,15 @@ def run_hidden(a):
             "%s %.1f" % (n, statistics.median(r[key].get(n, 0) for r in runs) / 1024) for n in names)))
     print("CPU of the tree while hidden (%d s, median): %.3f %% of one core (runs: %s)"
           % (a.hidden_seconds, med("cpu"), ", ".join("%.3f" % r["cpu"] for r in runs)))
-    print("shown again from the tray: page visible after %s ms; same page without a reload: %s"
+    print("shown again from the tray (timed from before the gdbus call): page visible after %s ms; "
+          "same page without a reload: %s"
           % (", ".join("%.0f" % r["visible_ms"] for r in runs), all(r["same_page"] for r in runs)))
     print("while hidden: 1 s timer ticks %s over %s s; bridge call from a timer answered %s"
           % ([r["ticks"] for r in runs], ["%.0f" % r["hidden_s"] for r in runs], [r["bridge"] for r in runs]))
-    ok = all(r["same_page"] and r["bridge"] not in (None,) and not str(r["bridge"]).startswith("error")
-             and r["ticks"] >= 0.8 * r["hidden_s"] for r in runs)
+    # The engine throttles a hidden page's timers (as a browser does a background tab): alive
+    # means they still fire, not at their shown rate.
+    ok = all(r["same_page"] and r["bridge"] is not None and not str(r["bridge"]).startswith("error")
+             and r["ticks"] >= r["hidden_s"] / 4 for r in runs)
     if not ok:
         print("the page did not stay alive while hidden")
         return 1

@@ -184,8 +184,8 @@ def one_hidden(a):
         back = s.wait_report(a.port, lambda r: r.get("kind") == "visible", 10)
         if not back:
             raise RuntimeError("the page did not become visible again")
-        visible_ms = ([e["t"] for e in s.entries(a.port, "report") if e["report"].get("kind") == "visible"][0]
-                      - shown_at) * 1000
+        # The page's own clock when it saw itself visible: the report's trip to the server is not counted.
+        visible_ms = (back["at"] / 1000 - shown_at) * 1000
         loads = [e["report"] for e in s.entries(a.port, "report") if e["report"].get("kind") == "load"]
         same_page = len(loads) == loads_before and back["id"] == loads[-1]["id"] and back["navigations"] == 1
         return {"shown": shown, "hidden": hidden, "cpu": cpu, "visible_ms": visible_ms, "same_page": same_page,

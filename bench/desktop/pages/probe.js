@@ -27,6 +27,7 @@
     if (hiddenAtTick === null) return;
     post({
       kind: "visible",
+      at: Date.now(),
       hiddenMs: performance.now() - hiddenAt,
       ticksWhileHidden: ticks - hiddenAtTick,
       bridge,

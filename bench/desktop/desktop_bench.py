@@ -245,9 +245,9 @@ def run_bridge(a):
     verdict = ("parity within noise" if PARITY[0] <= ratio <= PARITY[1]
                else "bridge slower" if ratio < PARITY[0] else "bridge faster")
     print("round trips per second (1500 awaited x2, every answer checked, %d pairs): bridge %.0f, "
-          "bare custom-scheme fetch %.0f (medians), median ratio %.3f: %s (%.1f-%.1f counts as parity)"
-          % (len(pairs), statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs), ratio,
-             verdict, PARITY[0], PARITY[1]))
+          "bare custom-scheme fetch %.0f (medians), median ratio %.3f: %s (%.1f-%.1f counts as parity); "
+          "per pair: %s" % (len(pairs), statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs),
+                            ratio, verdict, PARITY[0], PARITY[1], ", ".join("%.2f" % (b / c) for b, c in pairs)))
     return 0
 
 

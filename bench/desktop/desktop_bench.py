@@ -177,6 +177,11 @@ def one_hidden(a):
         t1, c1 = time.monotonic(), tree_cpu_ticks(p.pid)
         hidden, hidden_parts = tree_pss(p.pid)
         cpu = (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100
+        # What starting gdbus and one call on the bus cost by themselves, just before.
+        t = time.time()
+        s.x("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+            "--method", "org.freedesktop.DBus.GetId")
+        gdbus_ms = (time.time() - t) * 1000
         shown_at = time.time()
         r = activate_tray(s, p.pid)
         if r.returncode != 0:
@@ -188,7 +193,8 @@ def one_hidden(a):
         visible_ms = (back["at"] / 1000 - shown_at) * 1000
         loads = [e["report"] for e in s.entries(a.port, "report") if e["report"].get("kind") == "load"]
         same_page = len(loads) == loads_before and back["id"] == loads[-1]["id"] and back["navigations"] == 1
-        return {"shown": shown, "hidden": hidden, "cpu": cpu, "visible_ms": visible_ms, "same_page": same_page,
+        return {"shown": shown, "hidden": hidden, "cpu": cpu, "visible_ms": visible_ms, "gdbus_ms": gdbus_ms,
+                "same_page": same_page,
                 "ticks": back["ticksWhileHidden"], "hidden_s": back["hiddenMs"] / 1000, "bridge": back["bridge"],
                 "shown_parts": shown_parts, "hidden_parts": hidden_parts}
 
@@ -206,8 +212,9 @@ def run_hidden(a):
     print("CPU of the tree while hidden (%d s, median): %.3f %% of one core (runs: %s)"
           % (a.hidden_seconds, med("cpu"), ", ".join("%.3f" % r["cpu"] for r in runs)))
     print("shown again from the tray (timed from before the gdbus call): page visible after %s ms; "
-          "same page without a reload: %s"
-          % (", ".join("%.0f" % r["visible_ms"] for r in runs), all(r["same_page"] for r in runs)))
+          "same page without a reload: %s; a gdbus call alone took %s ms"
+          % (", ".join("%.0f" % r["visible_ms"] for r in runs), all(r["same_page"] for r in runs),
+             ", ".join("%.0f" % r["gdbus_ms"] for r in runs)))
     print("while hidden: 1 s timer ticks %s over %s s; bridge call from a timer answered %s"
           % ([r["ticks"] for r in runs], ["%.0f" % r["hidden_s"] for r in runs], [r["bridge"] for r in runs]))
     # The engine throttles a hidden page's timers (as a browser does a background tab): alive

@@ -18,12 +18,16 @@ int g_rounds = 3;
 std::string page() {
   return "<!DOCTYPE html><html><body><script>\n"
          "const N = " + std::to_string(g_n) + ", ROUNDS = " + std::to_string(g_rounds) + ";\n"
-         "const bare = () => fetch('bare://localhost/x', {method: 'POST', body: '{}', cache: 'no-store', credentials: 'omit'}).then((r) => r.text());\n"
-         "async function rate(n) { const t0 = performance.now(); for (let i = 0; i < n; i++) await bare();"
+         "const bare = () => fetch('bare://localhost/x', {method: 'POST', body: '{}', cache: 'no-store', credentials: 'omit'})"
+         ".then((r) => r.json());\n"
+         // Each answer is parsed and checked, as the bridge's are.
+         "async function rate(n) { const t0 = performance.now(); for (let i = 0; i < n; i++) {"
+         " const got = await bare(); if (got !== null) throw new Error('answer ' + i + ': ' + JSON.stringify(got)); }"
          " return n / ((performance.now() - t0) / 1000); }\n"
          "(async () => { await rate(300); const out = [];"
          " for (let i = 0; i < ROUNDS; i++) out.push(await rate(N));"
-         " fetch('bare://localhost/result', {method: 'POST', body: JSON.stringify(out)}); })();\n"
+         " fetch('bare://localhost/result', {method: 'POST', body: JSON.stringify(out)}); })()"
+         ".catch((e) => fetch('bare://localhost/result', {method: 'POST', body: JSON.stringify({error: String(e)})}));\n"
          "</script></body></html>";
 }
 

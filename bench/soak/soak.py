@@ -20,7 +20,7 @@ E2E = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "e2e")
 sys.path.insert(0, E2E)
 from desktop import SYSTEM_PYTHON, Session, wait_for  # noqa: E402
 
-PORT = 18443  # the test build's compiled-in dashboard port
+PORT = 28443  # the bench build's compiled-in dashboard port (--port for another build)
 
 
 def memory_kib(pid):
@@ -51,6 +51,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--ca-dir", required=True)
+    ap.add_argument("--port", type=int, default=PORT, help="the dashboard port compiled into the program")
     ap.add_argument("--block", type=int, default=10000)
     ap.add_argument("--blocks", type=int, default=3)
     ap.add_argument("--kinds", default="idle,set_title,get_by_id,emit,notify")
@@ -58,6 +59,8 @@ def main():
     ap.add_argument("--json")
     ap.add_argument("--smaps", help="folder to keep the program's /proc/<pid>/smaps at each sample")
     a = ap.parse_args()
+    global PORT
+    PORT = a.port
     kinds = a.kinds.split(",")
     program = os.path.realpath(a.program)
     with Session(program, a.ca_dir, "soak") as s:

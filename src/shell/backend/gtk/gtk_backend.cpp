@@ -64,6 +64,8 @@ int GtkBackend::run(BackendHost& host) {
   loop_thread_ = std::this_thread::get_id();
   // Without a loop the shell cannot be built: a failed start, as for a service.
   const std::string failed = host.config().product_name + " could not start: ";
+  // First, so that its handshake overlaps the toolkit's and the engine's start.
+  start_tls_preflight();
   if (!gtk_init_check(nullptr, nullptr)) fail_fast(failed + "cannot open the display");
   g_set_application_name(host.config().product_name.c_str());
   if (auto st = setup_context(); !st) fail_fast(failed + st.error().message);
@@ -125,6 +127,8 @@ Status GtkBackend::webview_eval(const std::string& label, const std::string& scr
 Status GtkBackend::webview_navigate(const std::string& label, const std::string& url) {
   GtkWin* win = find(label);
   if (!win) return make_error(fill("webview `{}` not found", {label}));
+  // A start page still held back would replace this address when released.
+  std::erase_if(held_loads_, [&](const auto& held) { return held.first == label; });
   webkit_web_view_load_uri(win->view, url.c_str());
   return ok_status();
 }

@@ -102,9 +102,14 @@ class GtkBackend : public Backend {
   void forget(GtkWin* win);
   WebKitWebContext* context();  // created on first use, with the schemes registered
   void emit(GtkWin* win, WindowEvent& event);
+  // A start page's first load waits for the extra authority's check of its host (gtk_tls.cpp):
+  // true when the load of `url` in window `label` was held back for it.
+  bool hold_load(const std::string& label, const std::string& url);
 
  private:
   Status setup_context();
+  void start_tls_preflight();
+  void release_held_loads(bool all);
   Result<GtkMenu*> build_menu(const MenuModel& menu);
 
   std::vector<std::string> argv_;
@@ -117,10 +122,15 @@ class GtkBackend : public Backend {
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   GDBusConnection* session_bus_ = nullptr;
   std::unique_ptr<SniTray> tray_;  // made with the first icon
+  std::set<std::string> preflight_pending_;  // "host:port" whose check has not ended
+  std::vector<std::pair<std::string, std::string>> held_loads_;  // window label, address
 };
 
 // Schemes (gtk_schemes.cpp).
 void register_schemes(GtkBackend& backend, WebKitWebContext* context);
+
+// True when `cert` verifies against the extra authority for host:port (gtk_tls.cpp).
+bool verified_by_extra_ca(GTlsCertificate* cert, const std::string& host, int port);
 
 // Window and web view (gtk_window.cpp).
 Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowConfig& config);

@@ -147,35 +147,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* cert, GTlsCertificateFlags errors,
                       gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
-  const char* ca_file = settings::kExtraCaFile;
-  if (!*ca_file) {
+  if (!*settings::kExtraCaFile) {
     log_warn(kLogTarget, fill("certificate of {} refused (flags {})", {failing_uri, std::to_string(errors)}));
     return FALSE;
   }
-  GError* err = nullptr;
-  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, &err);
-  if (!uri) {
-    g_clear_error(&err);
-    return FALSE;
-  }
+  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return FALSE;
   std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
   int port = g_uri_get_port(uri);
   g_uri_unref(uri);
   if (host.empty()) return FALSE;
-  GTlsDatabase* db = g_tls_file_database_new(ca_file, &err);
-  if (!db) {
-    log_warn(kLogTarget, fill("extra certificate authority {} unusable: {}", {ca_file, err->message}));
-    g_clear_error(&err);
-    return FALSE;
-  }
-  GSocketConnectable* identity = g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
-  GTlsCertificateFlags flags = g_tls_database_verify_chain(db, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
-                                                           identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &err);
-  g_object_unref(identity);
-  g_object_unref(db);
-  if (err || flags != 0) {
-    log_warn(kLogTarget, fill("certificate of {} refused (flags {})", {failing_uri, std::to_string(flags)}));
-    g_clear_error(&err);
+  if (!verified_by_extra_ca(cert, host, port)) {
+    log_warn(kLogTarget, fill("certificate of {} refused (flags {})", {failing_uri, std::to_string(errors)}));
     return FALSE;
   }
   gchar* pem = nullptr;
@@ -398,6 +381,10 @@ Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowCo
   WebKitSettings* settings = webkit_settings_new();
   if (!c.user_agent.empty()) webkit_settings_set_user_agent(settings, c.user_agent.c_str());
   webkit_settings_set_enable_javascript(settings, c.javascript_enabled);
+  // Pages are composited on the CPU: the page process then holds no GL context and no shader
+  // compiler, about a third of its memory on the demo dashboard (bench/desktop/README.md).
+  // The demo dashboard's canvas animations still run.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
@@ -435,7 +422,7 @@ Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowCo
 
   if (c.maximized) gtk_window_maximize(win);
   if (c.fullscreen) gtk_window_fullscreen(win);
-  if (!c.url.empty()) webkit_web_view_load_uri(view, c.url.c_str());
+  if (!c.url.empty() && !backend.hold_load(c.label, c.url)) webkit_web_view_load_uri(view, c.url.c_str());
   if (c.visible) gtk_widget_show(GTK_WIDGET(win));
   return w;
 }

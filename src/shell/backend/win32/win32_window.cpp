@@ -200,7 +200,12 @@ void layout_page(MissingPage* p, HWND hwnd, HDC paint_dc) {
     ::DrawTextW(dc, p->text.c_str(), -1, &b, DT_WORDBREAK | DT_CENTER);
   } else if (p->link) {
     int link_top = top + (head.bottom - head.top) + gap + (body.bottom - body.top) + gap;
-    int link_w = scaled(200, s);
+    // As wide as its text, so that it sits in the middle of the column.
+    SIZE ideal{};
+    int link_w = ::SendMessageW(p->link, LM_GETIDEALHEIGHT /* LM_GETIDEALSIZE since Vista */, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&ideal)) > 0 &&
+                         ideal.cx > 0
+                     ? ideal.cx + scaled(4, s)
+                     : scaled(200, s);
     ::MoveWindow(p->link, (client.right - link_w) / 2, link_top, link_w, link_h, TRUE);
   }
   ::SelectObject(dc, old);
@@ -220,7 +225,10 @@ LRESULT CALLBACK missing_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       ::EndPaint(hwnd, &ps);
       return 0;
     }
-    case WM_CTLCOLORSTATIC: return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+      ::SetBkColor(reinterpret_cast<HDC>(wp), ::GetSysColor(COLOR_WINDOW));
+      return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
     case WM_NOTIFY: {
       auto* hdr = reinterpret_cast<NMHDR*>(lp);
       if (hdr->hwndFrom == p->link && (hdr->code == NM_CLICK || hdr->code == NM_RETURN)) {
@@ -329,7 +337,7 @@ void show_missing_runtime(Win32Win& win, const std::string& why) {
     return;
   }
   ::SetWindowLongPtrW(page, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(p));
-  p->link = ::CreateWindowExW(0, WC_LINK, L"<a>Get the runtime</a>", WS_CHILD | WS_VISIBLE | WS_TABSTOP | LWS_TRANSPARENT,
+  p->link = ::CreateWindowExW(0, WC_LINK, L"<a>Get the runtime</a>", WS_CHILD | WS_VISIBLE | WS_TABSTOP,
                               0, 0, 0, 0, page, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   make_fonts(p, page);
   layout_page(p, page, nullptr);

@@ -211,7 +211,20 @@ std::string document_script(const std::string& label, const std::string& init_sc
          "),configurable:false,writable:false});\n" + init_script;
 }
 
+HRESULT prepare_view(ICoreWebView2* view, const std::string& script) {
+  HRESULT hr = view->AddScriptToExecuteOnDocumentCreated(widen(script).c_str(), nullptr);
+  if (SUCCEEDED(hr)) hr = view->AddWebResourceRequestedFilter(kLocalFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  if (SUCCEEDED(hr)) hr = view->AddWebResourceRequestedFilter(kBridgeFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  return hr;
+}
+
 bool navigation_allowed(const std::string& uri) { return scheme_of(uri) != "file"; }
+
+HRESULT answer_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR raw = nullptr;
+  std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_text(raw) : "";
+  return navigation_allowed(uri) ? S_OK : args->put_Cancel(TRUE);
+}
 
 bool opener_allows(const std::string& uri) {
   std::string s = scheme_of(uri);

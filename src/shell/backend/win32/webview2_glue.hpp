@@ -45,8 +45,13 @@ HRESULT apply_settings(ICoreWebView2Settings* settings, const WindowConfig& conf
 // The window's labels, then the shell's script; added to every frame at document start.
 std::string document_script(const std::string& label, const std::string& init_script);
 
+// The document script in every frame, and the local content and bridge addresses answered
+// by the host rather than the network.
+HRESULT prepare_view(ICoreWebView2* view, const std::string& script);
+
 // A file dropped on a page without a drop handler would replace the page: never.
 bool navigation_allowed(const std::string& uri);
+HRESULT answer_navigation(ICoreWebView2NavigationStartingEventArgs* args);
 // What page script may have opened in the system's handler.
 bool opener_allows(const std::string& uri);
 HRESULT answer_new_window(ICoreWebView2NewWindowRequestedEventArgs* args,

@@ -216,10 +216,7 @@ class WebView2Host final : public WebViewHost {
       c4->put_AllowExternalDrop(TRUE);
       c4->Release();
     }
-    std::string script = document_script(win_.label, backend_.host()->init_script());
-    if (FAILED(hr = view_->AddScriptToExecuteOnDocumentCreated(widen(script).c_str(), nullptr))) return hr;
-    if (FAILED(hr = view_->AddWebResourceRequestedFilter(kLocalFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL))) return hr;
-    if (FAILED(hr = view_->AddWebResourceRequestedFilter(kBridgeFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL))) return hr;
+    if (FAILED(hr = prepare_view(view_, document_script(win_.label, backend_.host()->init_script())))) return hr;
 
     EventRegistrationToken token;
     auto* resources = make_handler<ResourceRequested>(
@@ -227,12 +224,8 @@ class WebView2Host final : public WebViewHost {
     view_->add_WebResourceRequested(resources, &token);
     resources->Release();
 
-    auto* starting = make_handler<NavigationStarting>([](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-      LPWSTR raw = nullptr;
-      std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_text(raw) : "";
-      if (!navigation_allowed(uri)) args->put_Cancel(TRUE);
-      return S_OK;
-    });
+    auto* starting = make_handler<NavigationStarting>(
+        [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) { return answer_navigation(args); });
     view_->add_NavigationStarting(starting, &token);
     starting->Release();
 

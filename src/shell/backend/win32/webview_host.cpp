@@ -319,27 +319,39 @@ class WebView2Host final : public WebViewHost {
     ICoreWebView2Deferral* deferral = nullptr;
     if (FAILED(args->GetDeferral(&deferral)) || !deferral) return S_OK;
     args->AddRef();
+    // Answered once, from any thread; finished on the loop. A responder dropped without an
+    // answer must not leave the page waiting forever.
     struct Pending {
+      WebView2Host* host;
+      std::shared_ptr<bool> alive;
+      std::shared_ptr<LoopQueue> queue;
       ICoreWebView2WebResourceRequestedEventArgs* args;
       ICoreWebView2Deferral* deferral;
+      std::string origin;
       std::atomic<bool> answered{false};
+      void answer(int status, std::string body) {
+        if (answered.exchange(true)) return;
+        queue->post([h = host, a = alive, r = args, d = deferral, o = origin, status, b = std::move(body)] {
+          if (*a) h->respond(r, status, "application/json", o, b);
+          d->Complete();
+          d->Release();
+          r->Release();
+        });
+      }
+      ~Pending() {
+        if (!answered) answer(500, nlohmann::json("the command ended without an answer").dump());
+      }
     };
     auto pending = std::make_shared<Pending>();
+    pending->host = this;
+    pending->alive = alive_;
+    pending->queue = backend_.queue();
     pending->args = args;
     pending->deferral = deferral;
-    auto alive = alive_;
-    std::string origin = verdict.origin;
-    Responder responder = [this, alive, pending, origin, queue = backend_.queue()](InvokeResponse r) {
-      if (pending->answered.exchange(true)) return;
-      int status = r.ok ? 200 : 400;
-      std::string body = r.ok ? r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                              : nlohmann::json(r.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      queue->post([this, alive, pending, origin, status, body] {
-        if (*alive) respond(pending->args, status, "application/json", origin, body);
-        pending->deferral->Complete();
-        pending->deferral->Release();
-        pending->args->Release();
-      });
+    pending->origin = verdict.origin;
+    Responder responder = [pending](InvokeResponse r) {
+      auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+      pending->answer(r.ok ? 200 : 400, r.ok ? dump(r.value) : dump(nlohmann::json(r.error)));
     };
     backend_.host()->on_invoke(std::move(*verdict.call), std::move(responder));
     return S_OK;

@@ -177,12 +177,11 @@ bool Win32Tray::hosted(const std::string& id) const {
 }
 
 Status Win32Tray::balloon(const std::string& title, const std::string& body, HICON icon) {
+  // A shown icon of the program carries it; the hidden stand-in only when there is none.
   Entry* e = nullptr;
   for (auto& [id, entry] : entries_) {
-    if (entry.added) {
-      e = &entry;
-      break;
-    }
+    if (entry.added && (entry.spec.visible || !e)) e = &entry;
+    if (e && e->spec.visible) break;
   }
   if (!e) {
     // A program without an icon of its own still needs one to carry the balloon: a hidden one.

@@ -201,11 +201,10 @@ void layout_page(MissingPage* p, HWND hwnd, HDC paint_dc) {
   } else if (p->link) {
     int link_top = top + (head.bottom - head.top) + gap + (body.bottom - body.top) + gap;
     // As wide as its text, so that it sits in the middle of the column.
+    // LM_GETIDEALSIZE (the same message as LM_GETIDEALHEIGHT since Vista) fills in the width.
     SIZE ideal{};
-    int link_w = ::SendMessageW(p->link, LM_GETIDEALHEIGHT /* LM_GETIDEALSIZE since Vista */, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&ideal)) > 0 &&
-                         ideal.cx > 0
-                     ? ideal.cx + scaled(4, s)
-                     : scaled(200, s);
+    ::SendMessageW(p->link, LM_GETIDEALHEIGHT, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&ideal));
+    int link_w = ideal.cx > 0 ? ideal.cx + scaled(4, s) : scaled(200, s);
     ::MoveWindow(p->link, (client.right - link_w) / 2, link_top, link_w, link_h, TRUE);
   }
   ::SelectObject(dc, old);

@@ -7,8 +7,9 @@
   "use strict";
   if (window.tarvexDesktop) return;
 
-  const BRIDGE = "ipc://localhost/";
   const meta = window.__TARVEX_METADATA__ || { window: "main", webview: "main" };
+  // The backend names its bridge address when it differs (WebView2 answers https://ipc.localhost/).
+  const BRIDGE = meta.bridge || "ipc://localhost/";
 
   // ---------------------------------------------------------------- callbacks
 

@@ -1,0 +1,64 @@
+// The decisions of the WebView2 host, written against the SDK's interfaces so that tests can
+// hand them small doubles: the command bridge, local content answers, settings, the document
+// script, navigation, new windows, permissions and certificate errors.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/backend/win32/win32_internal.hpp"
+
+#include <WebView2.h>
+
+namespace tarvex::shell::win32 {
+
+// Local content on plain http, the bridge on https; *.localhost never leaves the machine and
+// both are answered through WebResourceRequested.
+inline constexpr char kLocalOrigin[] = "http://tarvex.localhost";
+inline constexpr wchar_t kLocalFilter[] = L"http://tarvex.localhost/*";
+inline constexpr char kBridgeBase[] = "https://ipc.localhost/";
+inline constexpr wchar_t kBridgeFilter[] = L"https://ipc.localhost/*";
+
+// Text from an SDK out-parameter, which the caller must free.
+std::string take_text(LPWSTR text);
+
+struct BridgeVerdict {
+  int status = 0;      // 200 with `call` set, 204 for a preflight, else the refusal's status
+  std::string origin;  // echoed to the caller when not empty
+  std::string body;    // JSON text of a refusal
+  std::optional<InvokeRequest> call;
+};
+// The caller's origin is the request's Origin header as the engine set it; the window is the
+// one whose web view carries the request. No origin, "null", or not a POST: refused.
+BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, const std::string& window_label);
+
+// "Name: value\r\n" lines of a response; the caller's origin when it has one.
+std::wstring response_headers(const std::string& content_type, const std::string& origin, int status);
+HRESULT make_response(ICoreWebView2Environment* env, int status, const std::string& content_type,
+                      const std::string& origin, const std::string& body, ICoreWebView2WebResourceResponse** out);
+
+// The path of a local content address: "http://tarvex.localhost/a/b?x#y" -> "/a/b".
+std::string local_path(const std::string& uri);
+
+HRESULT apply_settings(ICoreWebView2Settings* settings, const WindowConfig& config, bool debug_build);
+// The window's labels, then the shell's script; added to every frame at document start.
+std::string document_script(const std::string& label, const std::string& init_script);
+
+// The document script in every frame, and the local content and bridge addresses answered
+// by the host rather than the network.
+HRESULT prepare_view(ICoreWebView2* view, const std::string& script);
+
+// A file dropped on a page without a drop handler would replace the page: never.
+bool navigation_allowed(const std::string& uri);
+HRESULT answer_navigation(ICoreWebView2NavigationStartingEventArgs* args);
+// What page script may have opened in the system's handler.
+bool opener_allows(const std::string& uri);
+HRESULT answer_new_window(ICoreWebView2NewWindowRequestedEventArgs* args,
+                          const std::function<void(const std::string&)>& open);
+// The page's notification shim says "granted"; the engine's own prompt agrees.
+HRESULT answer_permission(ICoreWebView2PermissionRequestedEventArgs* args);
+// The engine's error page, never "always allow".
+HRESULT answer_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
+
+}  // namespace tarvex::shell::win32

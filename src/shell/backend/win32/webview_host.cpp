@@ -1,0 +1,377 @@
+// The WebView2 host: loader, environment, controller and the web view's events. The loader is
+// the SDK's WebView2Loader.dll beside the program, loaded by full path: its static library is
+// MSVC code that MinGW cannot link. Without a runtime (or a loader) the window shows the
+// native missing-runtime page and the rest of the program goes on.
+#include <atomic>
+#include <filesystem>
+
+#include "shell/backend/win32/webview2_glue.hpp"
+#include "shell/backend/win32/win32_internal.hpp"
+#include "shell/log.hpp"
+#include "shell/paths.hpp"
+#include "shell/win32_text.hpp"
+
+namespace tarvex::shell::win32 {
+
+namespace {
+
+using GetVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+
+// A COM callback object around a function: the SDK's completion and event handlers.
+template <class I, const IID* Iid, class... A>
+class Handler final : public I {
+ public:
+  explicit Handler(std::function<HRESULT(A...)> fn) : fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, *Iid)) {
+      *out = static_cast<I*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return fn_(args...); }
+
+ private:
+  std::function<HRESULT(A...)> fn_;
+  std::atomic<ULONG> refs_{1};
+};
+
+template <class H, class F>
+H* make_handler(F fn) {
+  return new H(std::move(fn));
+}
+
+using EnvironmentDone = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                &IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                ICoreWebView2Environment*>;
+using ControllerDone = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                               &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                               ICoreWebView2Controller*>;
+using ResourceRequested = Handler<ICoreWebView2WebResourceRequestedEventHandler,
+                                  &IID_ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                  ICoreWebView2WebResourceRequestedEventArgs*>;
+using NavigationStarting = Handler<ICoreWebView2NavigationStartingEventHandler,
+                                   &IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                   ICoreWebView2NavigationStartingEventArgs*>;
+using NewWindow = Handler<ICoreWebView2NewWindowRequestedEventHandler, &IID_ICoreWebView2NewWindowRequestedEventHandler,
+                          ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
+using Permission = Handler<ICoreWebView2PermissionRequestedEventHandler,
+                           &IID_ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+                           ICoreWebView2PermissionRequestedEventArgs*>;
+using CertificateError = Handler<ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+                                 &IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2ServerCertificateErrorDetectedEventArgs*>;
+using ContentLoading = Handler<ICoreWebView2ContentLoadingEventHandler, &IID_ICoreWebView2ContentLoadingEventHandler,
+                               ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
+using ProcessFailed = Handler<ICoreWebView2ProcessFailedEventHandler, &IID_ICoreWebView2ProcessFailedEventHandler,
+                              ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
+
+#ifdef NDEBUG
+constexpr bool kDebugBuild = false;
+#else
+constexpr bool kDebugBuild = true;
+#endif
+
+class WebView2Host final : public WebViewHost {
+ public:
+  WebView2Host(Win32Backend& backend, Win32Win& win) : backend_(backend), win_(win), alive_(std::make_shared<bool>(true)) {}
+  ~WebView2Host() override {
+    *alive_ = false;
+    if (view_) view_->Release();
+    if (controller_) {
+      controller_->Close();
+      controller_->Release();
+    }
+    if (env_) env_->Release();
+  }
+
+  // Loader, runtime, then the environment; the controller follows asynchronously.
+  bool start() {
+    std::filesystem::path dir = paths::executable_dir().value_or(std::filesystem::path());
+    std::filesystem::path loader_path = dir / "WebView2Loader.dll";
+    HMODULE loader = ::LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!loader) {
+      fail("the WebView2 loader (" + narrow(loader_path.wstring()) + ") cannot be loaded: " + last_error_text());
+      return false;
+    }
+    auto version = reinterpret_cast<GetVersionFn>(
+        reinterpret_cast<void*>(::GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
+    auto create = reinterpret_cast<CreateEnvironmentFn>(
+        reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (!version || !create) {
+      fail("the WebView2 loader lacks its entry points");
+      return false;
+    }
+    LPWSTR found = nullptr;
+    HRESULT hr = version(nullptr, &found);
+    std::string runtime = take_text(found);
+    if (FAILED(hr) || runtime.empty()) {
+      fail("no Microsoft Edge WebView2 Runtime is installed (" + (FAILED(hr) ? hresult_text(hr) : std::string("none found")) + ")");
+      return false;
+    }
+    auto data = paths::local_data_dir();
+    if (!data) {
+      fail("no local application data folder: " + data.error().message);
+      return false;
+    }
+    std::wstring user_data = (data.value() / backend_.host()->config().identifier / "EBWebView").wstring();
+    auto alive = alive_;
+    auto* done = make_handler<EnvironmentDone>([this, alive](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
+      if (!*alive) return S_OK;
+      if (FAILED(result) || !env) {
+        fail("the WebView2 environment cannot be created: " + hresult_text(result));
+        return S_OK;
+      }
+      env_ = env;
+      env_->AddRef();
+      create_controller();
+      return S_OK;
+    });
+    hr = create(nullptr, user_data.c_str(), nullptr, done);
+    done->Release();
+    if (FAILED(hr)) {
+      fail("the WebView2 environment cannot be created: " + hresult_text(hr));
+      return false;
+    }
+    log_info(kLogTarget, "WebView2 runtime " + runtime);
+    return true;
+  }
+
+  void set_bounds(const RECT& client) override {
+    if (controller_) controller_->put_Bounds(client);
+  }
+
+  Status navigate(const std::string& url) override {
+    if (!view_) {
+      pending_url_ = url;
+      return ok_status();
+    }
+    HRESULT hr = view_->Navigate(widen(url).c_str());
+    if (FAILED(hr)) return make_error("navigation failed: " + hresult_text(hr));
+    return ok_status();
+  }
+
+  Status eval(const std::string& script) override {
+    if (!view_) return make_error("the web view is not ready");
+    HRESULT hr = view_->ExecuteScript(widen(script).c_str(), nullptr);
+    if (FAILED(hr)) return make_error("script failed: " + hresult_text(hr));
+    return ok_status();
+  }
+
+  Status toggle_devtools() override {
+    if (!view_) return make_error("the web view is not ready");
+    HRESULT hr = view_->OpenDevToolsWindow();
+    if (FAILED(hr)) return make_error("developer tools: " + hresult_text(hr));
+    return ok_status();
+  }
+
+ private:
+  void fail(const std::string& why) {
+    // One line, naming the runtime: the window shows the rest.
+    log_error(kLogTarget, "the web view cannot start, the window shows the missing-runtime page: " + why);
+    show_missing_runtime(win_, why);
+  }
+
+  void create_controller() {
+    auto alive = alive_;
+    auto* done = make_handler<ControllerDone>([this, alive](HRESULT result, ICoreWebView2Controller* c) -> HRESULT {
+      if (!*alive) return S_OK;
+      if (FAILED(result) || !c) {
+        fail("the WebView2 controller cannot be created: " + hresult_text(result));
+        return S_OK;
+      }
+      controller_ = c;
+      controller_->AddRef();
+      HRESULT hr = configure();
+      if (FAILED(hr)) fail("the web view cannot be set up: " + hresult_text(hr));
+      return S_OK;
+    });
+    HRESULT hr = env_->CreateCoreWebView2Controller(win_.hwnd, done);
+    done->Release();
+    if (FAILED(hr)) fail("the WebView2 controller cannot be created: " + hresult_text(hr));
+  }
+
+  HRESULT configure() {
+    HRESULT hr = controller_->get_CoreWebView2(&view_);
+    if (FAILED(hr)) return hr;
+    ICoreWebView2Settings* settings = nullptr;
+    if (FAILED(hr = view_->get_Settings(&settings))) return hr;
+    hr = apply_settings(settings, win_.config, kDebugBuild);
+    settings->Release();
+    if (FAILED(hr)) return hr;
+    // Files dropped on the page stay its HTML drag-and-drop events (navigations to file: refused).
+    ICoreWebView2Controller4* c4 = nullptr;
+    if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller4, reinterpret_cast<void**>(&c4))) && c4) {
+      c4->put_AllowExternalDrop(TRUE);
+      c4->Release();
+    }
+    if (FAILED(hr = prepare_view(view_, document_script(win_.label, backend_.host()->init_script())))) return hr;
+
+    EventRegistrationToken token;
+    auto* resources = make_handler<ResourceRequested>(
+        [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return on_resource(args); });
+    view_->add_WebResourceRequested(resources, &token);
+    resources->Release();
+
+    auto* starting = make_handler<NavigationStarting>(
+        [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) { return answer_navigation(args); });
+    view_->add_NavigationStarting(starting, &token);
+    starting->Release();
+
+    auto* windows = make_handler<NewWindow>([this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+      return answer_new_window(args, [this](const std::string& uri) {
+        if (Status st = backend_.open_uri(uri); !st) log_warn(kLogTarget, st.error().message);
+      });
+    });
+    view_->add_NewWindowRequested(windows, &token);
+    windows->Release();
+
+    auto* permission = make_handler<Permission>(
+        [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) { return answer_permission(args); });
+    view_->add_PermissionRequested(permission, &token);
+    permission->Release();
+
+    auto* loading = make_handler<ContentLoading>([this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+      // A new document replaced the page: what the old one registered goes with it.
+      if (auto* host = backend_.host()) host->on_page_gone(win_.label);
+      return S_OK;
+    });
+    view_->add_ContentLoading(loading, &token);
+    loading->Release();
+
+    auto* failed = make_handler<ProcessFailed>([this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+      COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+      args->get_ProcessFailedKind(&kind);
+      log_warn(kLogTarget, fill("page process of window `{}` failed (kind {})", {win_.label, std::to_string(kind)}));
+      if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+          kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+        if (auto* host = backend_.host()) host->on_page_gone(win_.label);
+        view_->Navigate(widen(win_.config.url).c_str());
+      }
+      return S_OK;
+    });
+    view_->add_ProcessFailed(failed, &token);
+    failed->Release();
+
+    ICoreWebView2_14* v14 = nullptr;
+    if (SUCCEEDED(view_->QueryInterface(IID_ICoreWebView2_14, reinterpret_cast<void**>(&v14))) && v14) {
+      auto* cert = make_handler<CertificateError>(
+          [](ICoreWebView2*, ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+            return answer_certificate_error(args);
+          });
+      v14->add_ServerCertificateErrorDetected(cert, &token);
+      cert->Release();
+      v14->Release();
+    }
+
+    RECT client;
+    ::GetClientRect(win_.hwnd, &client);
+    controller_->put_Bounds(client);
+    controller_->put_IsVisible(TRUE);
+    std::string url = pending_url_.empty() ? win_.config.url : pending_url_;
+    if (!url.empty()) view_->Navigate(widen(url).c_str());
+    return S_OK;
+  }
+
+  void respond(ICoreWebView2WebResourceRequestedEventArgs* args, int status, const std::string& type,
+               const std::string& origin, const std::string& body) {
+    ICoreWebView2WebResourceResponse* response = nullptr;
+    if (SUCCEEDED(make_response(env_, status, type, origin, body, &response)) && response) {
+      args->put_Response(response);
+      response->Release();
+    }
+  }
+
+  HRESULT on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ICoreWebView2WebResourceRequest* request = nullptr;
+    if (FAILED(args->get_Request(&request)) || !request) return S_OK;
+    LPWSTR raw = nullptr;
+    std::string uri = SUCCEEDED(request->get_Uri(&raw)) ? take_text(raw) : "";
+    if (uri.rfind(kLocalOrigin, 0) == 0) {
+      request->Release();
+      LocalContent content = backend_.host()->local_content(local_path(uri));
+      if (content.mime.empty()) {
+        respond(args, 404, "text/plain", "", "");
+      } else {
+        respond(args, 200, content.mime, "", std::string(content.body.begin(), content.body.end()));
+      }
+      return S_OK;
+    }
+    BridgeVerdict verdict = judge_bridge_request(request, win_.label);
+    request->Release();
+    if (!verdict.call) {
+      respond(args, verdict.status, verdict.status == 204 ? "text/plain" : "application/json", verdict.origin,
+              verdict.body);
+      return S_OK;
+    }
+    // The answer may come later and from another thread: held open with a deferral, finished on the loop.
+    ICoreWebView2Deferral* deferral = nullptr;
+    if (FAILED(args->GetDeferral(&deferral)) || !deferral) return S_OK;
+    args->AddRef();
+    // Answered once, from any thread; finished on the loop. A responder dropped without an
+    // answer must not leave the page waiting forever.
+    struct Pending {
+      WebView2Host* host;
+      std::shared_ptr<bool> alive;
+      std::shared_ptr<LoopQueue> queue;
+      ICoreWebView2WebResourceRequestedEventArgs* args;
+      ICoreWebView2Deferral* deferral;
+      std::string origin;
+      std::atomic<bool> answered{false};
+      void answer(int status, std::string body) {
+        if (answered.exchange(true)) return;
+        queue->post([h = host, a = alive, r = args, d = deferral, o = origin, status, b = std::move(body)] {
+          if (*a) h->respond(r, status, "application/json", o, b);
+          d->Complete();
+          d->Release();
+          r->Release();
+        });
+      }
+      ~Pending() {
+        if (!answered) answer(500, nlohmann::json("the command ended without an answer").dump());
+      }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->host = this;
+    pending->alive = alive_;
+    pending->queue = backend_.queue();
+    pending->args = args;
+    pending->deferral = deferral;
+    pending->origin = verdict.origin;
+    Responder responder = [pending](InvokeResponse r) {
+      auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+      pending->answer(r.ok ? 200 : 400, r.ok ? dump(r.value) : dump(nlohmann::json(r.error)));
+    };
+    backend_.host()->on_invoke(std::move(*verdict.call), std::move(responder));
+    return S_OK;
+  }
+
+  Win32Backend& backend_;
+  Win32Win& win_;
+  std::shared_ptr<bool> alive_;
+  ICoreWebView2Environment* env_ = nullptr;
+  ICoreWebView2Controller* controller_ = nullptr;
+  ICoreWebView2* view_ = nullptr;
+  std::string pending_url_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebViewHost> start_webview(Win32Backend& backend, Win32Win& win) {
+  auto host = std::make_unique<WebView2Host>(backend, win);
+  if (!host->start()) return nullptr;
+  return host;
+}
+
+}  // namespace tarvex::shell::win32

@@ -1,0 +1,156 @@
+// The Windows backend's own declarations, shared by its source files only.
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.hpp"
+
+namespace tarvex::shell::win32 {
+
+inline constexpr const char* kLogTarget = "shell::win32";
+inline constexpr wchar_t kWindowClass[] = L"TarvexDidozaWindow";
+inline constexpr wchar_t kTrayClass[] = L"TarvexDidozaTray";
+inline constexpr wchar_t kPostClass[] = L"TarvexDidozaPost";
+inline constexpr wchar_t kMissingRuntimeClass[] = L"TarvexDidozaMissingRuntime";
+// The notification area's callback message to the tray window (test helpers send it too).
+inline constexpr UINT kTrayCallback = WM_APP + 1;
+inline constexpr UINT kDrainPosts = WM_APP + 2;
+// Where the runtime's users are sent when it is missing.
+inline constexpr char kRuntimeDownloadUrl[] = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// Functions posted to the loop, drained in order through one message to a message-only window.
+// Shared with responders that may outlive the backend: a post after the loop ended is dropped.
+class LoopQueue {
+ public:
+  void post(std::function<void()> fn);
+  void attach(HWND target);  // posts before this wait for it
+  void detach();
+  void drain();
+
+ private:
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  HWND target_ = nullptr;
+  bool scheduled_ = false;
+};
+
+// The web view inside a window; see webview_host.hpp for the WebView2 one.
+class WebViewHost {
+ public:
+  virtual ~WebViewHost() = default;
+  virtual void set_bounds(const RECT& client) = 0;
+  virtual Status navigate(const std::string& url) = 0;
+  virtual Status eval(const std::string& script) = 0;
+  virtual Status toggle_devtools() = 0;
+};
+
+class Win32Backend;
+
+struct Win32Win {
+  Win32Backend* backend = nullptr;
+  std::string label;
+  WindowConfig config;
+  HWND hwnd = nullptr;
+  std::unique_ptr<WebViewHost> view;
+  HWND missing_page = nullptr;  // the native page shown when the web view cannot start
+  HMENU menu_bar = nullptr;
+  std::map<UINT, std::string> menu_commands;  // WM_COMMAND id -> menu item id
+  int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;  // physical, for Moved/Resized
+  bool fullscreen = false;
+  WINDOWPLACEMENT before_fullscreen{sizeof(WINDOWPLACEMENT)};
+  LONG_PTR style_before_fullscreen = 0;
+};
+
+class Win32Tray;
+
+class Win32Backend : public Backend {
+ public:
+  Win32Backend();
+  ~Win32Backend() override;
+
+  std::string_view name() const override { return "win32"; }
+  int run(BackendHost& host) override;
+  void post(std::function<void()> fn) override;
+  bool is_loop_thread() const override;
+  void quit(int code) override;
+
+  Status create_window(const WindowConfig& config) override;
+  Status window_apply(const std::string& label, const WindowOp& op) override;
+  Result<WindowSnapshot> window_snapshot(const std::string& label) override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+  Result<std::pair<double, double>> cursor_position() override;
+  Status webview_eval(const std::string& label, const std::string& script) override;
+  Status webview_navigate(const std::string& label, const std::string& url) override;
+  Status webview_toggle_devtools(const std::string& label) override;
+
+  Status tray_create(const TraySpec& spec) override;
+  Status tray_update(const TraySpec& spec) override;
+  Status tray_remove(const std::string& id) override;
+  bool tray_hosted(const std::string& id) override;
+  Status menu_popup(const std::string& window_label, const MenuModel& menu) override;
+  Status window_set_menu(const std::string& window_label, const MenuModel* menu) override;
+
+  void notify(const Notification& notification, std::function<void(Status)> done) override;
+  void message_dialog(const MessageDialog& dialog, std::function<void(std::string)> done) override;
+  Status open_uri(const std::string& uri) override;
+  Status spawn_detached(const std::vector<std::string>& argv) override;
+  [[noreturn]] void restart() override;
+
+  // ---- for the backend's own files ----
+  BackendHost* host() const { return host_; }
+  const std::shared_ptr<LoopQueue>& queue() const { return queue_; }
+  Win32Win* find(const std::string& label);
+  Win32Win* find(HWND hwnd);
+  void forget(Win32Win* win);
+  void emit(Win32Win* win, WindowEvent& event);
+  void menu_chosen(const std::string& item_id);
+  HICON program_icon(int size) const;
+
+ private:
+  BackendHost* host_ = nullptr;
+  std::shared_ptr<LoopQueue> queue_;
+  std::thread::id loop_thread_;
+  HWND post_window_ = nullptr;
+  int exit_code_ = 0;
+  bool com_ = false;
+  std::map<std::string, std::unique_ptr<Win32Win>> windows_;
+  std::unique_ptr<Win32Tray> tray_;
+};
+
+// Window and web view (win32_window.cpp).
+bool register_window_classes();
+Result<std::unique_ptr<Win32Win>> build_window(Win32Backend& backend, const WindowConfig& config);
+// The native page that stands in for the web view when its runtime cannot be had.
+void show_missing_runtime(Win32Win& win, const std::string& why);
+
+// Scale of a window or a monitor: its DPI over 96.
+double scale_of(HWND hwnd);
+double scale_of(HMONITOR monitor);
+
+// Menus (win32_menu.cpp): an HMENU from a model, with the command ids it uses.
+HMENU build_menu(const MenuModel& menu, bool popup, std::map<UINT, std::string>& commands);
+// Shows a popup menu at a screen point for `owner` and returns the chosen item's id, if any.
+std::optional<std::string> track_popup(HWND owner, const MenuModel& menu, POINT at);
+
+// RGBA to an icon of the given size (win32_tray.cpp).
+HICON icon_from_image(const Image& image, int size);
+
+// The WebView2 host (webview_host.cpp): starts the engine for the window and shows the
+// missing-runtime page itself when it cannot.
+std::unique_ptr<WebViewHost> start_webview(Win32Backend& backend, Win32Win& win);
+
+}  // namespace tarvex::shell::win32

@@ -1,0 +1,69 @@
+// The Windows backend on its own, for what no page can ask for under wine (the web view has no
+// runtime there): a message box or a notification, with the answer printed.
+//   backend_probe dialog TITLE BUTTONS [LABEL...]   prints "answer: <result>"
+//   backend_probe notify TITLE BODY                 prints "notify: ok" or "notify: <error>"
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "shell/backend/win32/win32_backend.hpp"
+#include "shell/log.hpp"
+
+namespace {
+
+using namespace tarvex::shell;
+
+class ProbeHost : public BackendHost {
+ public:
+  ProbeHost(Backend& backend, std::vector<std::string> args) : backend_(backend), args_(std::move(args)) {
+    config_.product_name = "Tarvex Didoza";
+    config_.identifier = "com.tarvexcompany.vision.probe";
+  }
+  void on_ready() override {
+    const std::string& cmd = args_[0];
+    if (cmd == "dialog" && args_.size() >= 3) {
+      MessageDialog d;
+      d.title = args_[1];
+      d.message = "A message from the backend probe.";
+      d.buttons = args_[2];
+      d.custom.assign(args_.begin() + 3, args_.end());
+      backend_.message_dialog(d, [this](std::string answer) {
+        std::printf("answer: %s\n", answer.c_str());
+        std::fflush(stdout);
+        backend_.quit(0);
+      });
+    } else if (cmd == "notify" && args_.size() >= 3) {
+      backend_.notify(Notification{args_[1], args_[2], std::nullopt}, [this](Status st) {
+        std::printf("notify: %s\n", st ? "ok" : st.error().message.c_str());
+        std::fflush(stdout);
+        backend_.quit(st ? 0 : 1);
+      });
+    } else {
+      std::printf("unknown command\n");
+      backend_.quit(2);
+    }
+  }
+  void on_window_event(const std::string&, WindowEvent&) override {}
+  void on_invoke(InvokeRequest, Responder) override {}
+  void on_tray_icon_event(const TrayIconEvent&) override {}
+  void on_menu_event(const std::string&) override {}
+  void on_page_gone(const std::string&) override {}
+  LocalContent local_content(const std::string&) override { return {}; }
+  const std::string& init_script() const override { return script_; }
+  const AppConfig& config() const override { return config_; }
+
+ private:
+  Backend& backend_;
+  std::vector<std::string> args_;
+  AppConfig config_;
+  std::string script_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  auto backend = win32::make_win32_backend();
+  ProbeHost host(*backend, std::vector<std::string>(argv + 1, argv + argc));
+  return backend->run(host);
+}

@@ -1,0 +1,235 @@
+"""The Windows program on the Win32 backend, under wine with its own Xvfb, openbox and wine
+prefix: the window, the missing-runtime page and its link, close and second start, the tray's
+clicks and menu, and (through a probe) a message box and a notification.
+
+Every process started here is ended here, by its own id; the prefix's wine server by
+`wineserver -k` for that prefix only.
+"""
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+TITLE = "Tarvex Didoza"
+RUNTIME_URL = "https://developer.microsoft.com/microsoft-edge/webview2/"
+CHECKS = []
+
+
+def wait_for(pred, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(step)
+
+
+def check(name, ok, detail=""):
+    CHECKS.append((name, bool(ok)))
+    print(("ok   " if ok else "FAIL ") + name + (": " + detail if detail else ""), flush=True)
+    return ok
+
+
+class Desktop:
+    def __init__(self, work):
+        self.work = work
+        self.procs = []
+        self.env = None
+
+    def spawn(self, argv, **kw):
+        kw.setdefault("env", self.env)
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        p = subprocess.Popen(argv, start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def start(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(os.path.join(self.work, "bin"))
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "DISPLAY", "WAYLAND"))}
+        # The stand-in browser: wine's winebrowser hands https links to xdg-open.
+        opener = os.path.join(self.work, "bin", "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % os.path.join(self.work, "opened.txt"))
+        os.chmod(opener, 0o755)
+        env.update({
+            "PATH": os.path.join(self.work, "bin") + ":" + env.get("PATH", "/usr/bin:/bin"),
+            "WINEPREFIX": os.path.join(self.work, "prefix"),
+            "WINEARCH": "win64",
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        })
+        self.env = env
+        r, w = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                   pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            display = f.readline().strip()
+        if not display:
+            raise RuntimeError("Xvfb did not start")
+        env["DISPLAY"] = ":" + display
+        wm = self.spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: wm.poll() is not None or
+                        subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0, 60, 0.2) \
+                or wm.poll() is not None:
+            raise RuntimeError("openbox did not start")
+        # A prefix of its own, made with the display set, so that its desktop and tray have one.
+        os.makedirs(env["WINEPREFIX"])
+        subprocess.run(["wineserver", "-p"], env=env, check=True)
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+
+    def close(self):
+        if self.env:
+            subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+    def run(self, argv, timeout=120):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def wine(self, *argv, **kw):
+        return self.spawn(["wine"] + list(argv), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kw)
+
+    def window(self, visible=True):
+        args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^%s$" % TITLE]
+        ids = self.run(args).stdout.split()
+        return ids[0] if ids else None
+
+    def geometry(self, wid):
+        out = self.run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
+        return {k: int(v) for k, v in (line.split("=") for line in out.split() if "=" in line) if v.isdigit()}
+
+    def user_folder(self, which):
+        found = glob.glob(os.path.join(self.env["WINEPREFIX"], "drive_c", "users", "*", "AppData", which))
+        found = [f for f in found if "/users/Public/" not in f]
+        return found[0] if found else None
+
+    def dark_pixels(self, wid):
+        shot = os.path.join(self.work, "window.png")
+        self.run(["import", "-window", wid, shot])
+        # Pixels darker than half grey: the page's text. A blank window has none.
+        out = self.run(["convert", shot, "-colorspace", "gray", "-threshold", "50%", "-negate",
+                        "-format", "%[fx:mean*w*h]", "info:"]).stdout
+        try:
+            return int(float(out.strip() or 0))
+        except ValueError:
+            return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--helper", required=True)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--work", required=True)
+    a = ap.parse_args()
+    d = Desktop(a.work)
+    try:
+        d.start()
+        scenario(d, a)
+    finally:
+        d.close()
+    failed = [n for n, ok in CHECKS if not ok]
+    print("%d checks, %d failed" % (len(CHECKS), len(failed)))
+    return 1 if failed or not CHECKS else 0
+
+
+def helper(d, a, *args, timeout=60):
+    r = d.run(["wine", a.helper] + list(args), timeout=timeout)
+    return r.stdout.strip()
+
+
+def scenario(d, a):
+    app = d.wine(a.program)
+    wid = wait_for(lambda: d.window(), 120)
+    if not check("the window is shown after start", wid):
+        return
+    title = d.run(["xdotool", "getwindowname", wid]).stdout.strip()
+    check("the window's title", title == TITLE, title)
+    g = d.geometry(wid)
+    check("client area 1280 x 820", (g.get("WIDTH"), g.get("HEIGHT")) == (1280, 820), str(g))
+    centre_x = g.get("X", 0) + g.get("WIDTH", 0) // 2
+    check("centred across the screen", abs(centre_x - 960) <= 16, "centre x %d" % centre_x)
+
+    dark = wait_for(lambda: d.dark_pixels(wid) > 2000 and d.dark_pixels(wid), 30, 0.5)
+    check("the missing-runtime page shows its text", dark, "%s dark pixels" % dark)
+
+    local = d.user_folder("Local")
+    log = os.path.join(local or "", "com.tarvexcompany.vision", "logs", TITLE + ".log")
+
+    def error_lines():
+        if not os.path.exists(log):
+            return []
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return [l for l in f if "[ERROR]" in l and "WebView2 Runtime" in l]
+    lines = wait_for(error_lines, 30)
+    check("one ERROR line names the runtime", len(lines) == 1, "".join(lines).strip())
+
+    opened = os.path.join(d.work, "opened.txt")
+    out = helper(d, a, "click-link")
+    got = wait_for(lambda: os.path.exists(opened) and open(opened).read(), 60, 0.2)
+    check("the link reaches the opener", got and RUNTIME_URL in got, out + " / " + (got or "nothing").strip())
+
+    d.run(["wmctrl", "-c", TITLE])
+    hidden = wait_for(lambda: d.window() is None, 30)
+    check("close hides the window", hidden)
+    check("the process lives on after close", app.poll() is None)
+
+    out = helper(d, a, "tray", "left")
+    check("a left click on the tray icon brings the window back", wait_for(lambda: d.window(), 30), out)
+
+    d.run(["wmctrl", "-c", TITLE])
+    wait_for(lambda: d.window() is None, 30)
+    second = d.wine(a.program)
+    try:
+        rc = second.wait(120)
+    except subprocess.TimeoutExpired:
+        rc = None
+    check("a second start ends 0", rc == 0, "exit %s" % rc)
+    check("a second start brings the window forward", wait_for(lambda: d.window(), 30))
+
+    roaming = d.user_folder("Roaming")
+    state = os.path.join(roaming or "", "com.tarvexcompany.vision", ".window-state.json")
+    before = time.time() - 1
+    helper(d, a, "tray", "right")
+    out = helper(d, a, "menu-last")
+    try:
+        rc = app.wait(120)
+    except subprocess.TimeoutExpired:
+        rc = None
+    check("Quit in the tray menu ends the program with 0", rc == 0, "%s, exit %s" % (out, rc))
+    check("Quit saved the window state", os.path.exists(state) and os.path.getmtime(state) >= before, state)
+
+    for title, buttons, expect_button, expect in (
+            ("Probe question", ["OkCancel"], "OK", "answer: Ok"),
+            ("Probe custom", ["Custom", "Keep", "Drop"], "Keep", "answer: Keep")):
+        probe = d.wine(a.probe, "dialog", title, *buttons)
+        pressed = helper(d, a, "press-default", title)
+        try:
+            answer, _ = probe.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            answer = "(no answer)"
+        check("message box %r shown and answered by its default button" % title,
+              expect_button in pressed and expect in answer, pressed + " / " + answer.strip())
+
+    probe = d.wine(a.probe, "notify", "Camera offline", "Front door lost its link")
+    try:
+        answer, _ = probe.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        answer = "(no answer)"
+    check("the notification balloon is accepted by the notification area", "notify: ok" in answer, answer.strip())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,408 @@
+// The WebView2 host's decisions against doubles of the SDK's interfaces (no runtime runs
+// under wine): the bridge's refusals and calls, answers, settings, the document script,
+// navigation, new windows, permissions and certificate errors.
+#include <shlwapi.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shell/win32_text.hpp"
+#include "windows/desktop/webview2_doubles.hpp"
+
+namespace tarvex::test {
+namespace {
+
+using namespace tarvex::shell;
+using namespace tarvex::shell::win32;
+
+LPWSTR co_text(const std::wstring& s) {
+  auto* out = static_cast<LPWSTR>(::CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
+  std::copy(s.c_str(), s.c_str() + s.size() + 1, out);
+  return out;
+}
+
+class FakeHeaders : public Com<ICoreWebView2HttpRequestHeaders, &IID_ICoreWebView2HttpRequestHeaders> {
+ public:
+  std::map<std::wstring, std::wstring> values;
+  HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
+    auto it = values.find(name);
+    if (it == values.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    *value = co_text(it->second);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR, ICoreWebView2HttpHeadersCollectionIterator**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* has) override {
+    *has = values.count(name) ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetHeader(LPCWSTR name, LPCWSTR value) override {
+    values[name] = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveHeader(LPCWSTR name) override {
+    values.erase(name);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator**) override { return E_NOTIMPL; }
+};
+
+class FakeRequest : public Com<ICoreWebView2WebResourceRequest, &IID_ICoreWebView2WebResourceRequest> {
+ public:
+  std::wstring uri, method;
+  std::string body;
+  FakeHeaders* headers = new FakeHeaders;
+  ~FakeRequest() override { headers->Release(); }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { *out = co_text(uri); return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override { *out = co_text(method); return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
+    *out = body.empty() ? nullptr
+                        : ::SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** out) override {
+    headers->AddRef();
+    *out = headers;
+    return S_OK;
+  }
+};
+
+class FakeEnvironment : public Com<ICoreWebView2Environment, &IID_ICoreWebView2Environment> {
+ public:
+  int status = 0;
+  std::wstring reason, headers;
+  std::string body;
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int code, LPCWSTR why, LPCWSTR head,
+                                                      ICoreWebView2WebResourceResponse** out) override {
+    status = code;
+    reason = why;
+    headers = head;
+    body.clear();
+    char buf[256];
+    ULONG n = 0;
+    while (content && SUCCEEDED(content->Read(buf, sizeof buf, &n)) && n > 0) body.append(buf, n);
+    *out = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*,
+                                                           EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override { return E_NOTIMPL; }
+};
+
+FakeRequest* request(const wchar_t* method, const wchar_t* uri, const wchar_t* origin, std::string body = "",
+                     const wchar_t* type = L"application/json") {
+  auto* r = new FakeRequest;
+  r->method = method;
+  r->uri = uri;
+  r->body = std::move(body);
+  if (origin) r->headers->values[L"Origin"] = origin;
+  if (type) r->headers->values[L"Content-Type"] = type;
+  return r;
+}
+
+// ---------------------------------------------------------------- command bridge
+
+struct Refusal {
+  const wchar_t* method;
+  const wchar_t* uri;
+  const wchar_t* origin;
+  int status;
+  std::string echoed;
+};
+
+TEST(WebView2Bridge, RefusesWhatCannotBeJudgedBeforeTheShellSeesIt) {
+  const Refusal cases[] = {
+      {L"POST", L"https://ipc.localhost/plugin%3Awindow%7Cshow", nullptr, 403, ""},
+      {L"POST", L"https://ipc.localhost/plugin%3Awindow%7Cshow", L"null", 403, ""},
+      {L"GET", L"https://ipc.localhost/plugin%3Awindow%7Cshow", L"https://localhost:18443", 405, "https://localhost:18443"},
+      {L"PUT", L"https://ipc.localhost/plugin%3Awindow%7Cshow", L"https://localhost:18443", 405, "https://localhost:18443"},
+      {L"POST", L"https://ipc.localhost/", L"https://localhost:18443", 400, "https://localhost:18443"},
+      {L"POST", L"https://ipc.localhost/bad%zzescape", L"https://localhost:18443", 400, "https://localhost:18443"},
+  };
+  for (const auto& c : cases) {
+    FakeRequest* r = request(c.method, c.uri, c.origin);
+    BridgeVerdict v = judge_bridge_request(r, "main");
+    r->Release();
+    EXPECT_FALSE(v.call.has_value()) << narrow(c.method) << " " << narrow(c.uri);
+    EXPECT_EQ(v.status, c.status) << narrow(c.method) << " " << narrow(c.uri);
+    EXPECT_EQ(v.origin, c.echoed);
+    EXPECT_FALSE(v.body.empty());
+  }
+}
+
+TEST(WebView2Bridge, BadArgumentsAreRefusedWithTheParsersWords) {
+  FakeRequest* r = request(L"POST", L"https://ipc.localhost/version", L"https://localhost:18443", "{not json");
+  BridgeVerdict v = judge_bridge_request(r, "main");
+  r->Release();
+  EXPECT_EQ(v.status, 400);
+  EXPECT_NE(v.body.find("not valid JSON"), std::string::npos) << v.body;
+}
+
+TEST(WebView2Bridge, PreflightIsAnsweredWithoutACall) {
+  FakeRequest* r = request(L"OPTIONS", L"https://ipc.localhost/version", L"https://localhost:18443");
+  BridgeVerdict v = judge_bridge_request(r, "main");
+  r->Release();
+  EXPECT_EQ(v.status, 204);
+  EXPECT_FALSE(v.call.has_value());
+  std::wstring h = response_headers("text/plain", v.origin, 204);
+  EXPECT_NE(h.find(L"Access-Control-Allow-Methods: POST\r\n"), std::wstring::npos);
+  EXPECT_NE(h.find(L"Access-Control-Allow-Origin: https://localhost:18443\r\n"), std::wstring::npos);
+}
+
+TEST(WebView2Bridge, ACallCarriesTheEnginesOriginAndTheWindow) {
+  // The body names another origin and window: only the engine's header and the carrier count.
+  FakeRequest* r = request(L"POST", L"https://ipc.localhost/plugin%3Awindow%7Cset_title?x=1", L"https://localhost:18443",
+                           R"({"title":"T","origin":"http://tarvex.localhost","window":"other"})");
+  BridgeVerdict v = judge_bridge_request(r, "main");
+  r->Release();
+  ASSERT_TRUE(v.call.has_value());
+  EXPECT_EQ(v.status, 200);
+  EXPECT_EQ(v.call->command, "plugin:window|set_title");
+  EXPECT_EQ(v.call->origin, "https://localhost:18443");
+  EXPECT_FALSE(v.call->local);
+  EXPECT_EQ(v.call->window_label, "main");
+  EXPECT_EQ(v.call->webview_label, "main");
+  EXPECT_EQ(std::get<0>(v.call->payload).at("title"), "T");
+}
+
+TEST(WebView2Bridge, LocalContentIsLocalAndBytesStayBytes) {
+  FakeRequest* r = request(L"POST", L"https://ipc.localhost/plugin%3Afs%7Cwrite", L"http://tarvex.localhost",
+                           std::string("\x00\x01\xff", 3), L"application/octet-stream");
+  BridgeVerdict v = judge_bridge_request(r, "main");
+  r->Release();
+  ASSERT_TRUE(v.call.has_value());
+  EXPECT_TRUE(v.call->local);
+  ASSERT_EQ(v.call->payload.index(), 1u);
+  EXPECT_EQ(std::get<1>(v.call->payload), (std::vector<std::uint8_t>{0x00, 0x01, 0xff}));
+}
+
+// ---------------------------------------------------------------- answers and local content
+
+TEST(WebView2Answers, ResponsesEchoTheCallerAndCarryNoPolicy) {
+  auto* env = new FakeEnvironment;
+  ICoreWebView2WebResourceResponse* out = nullptr;
+  ASSERT_EQ(make_response(env, 200, "text/html", "", "<p>page</p>", &out), S_OK);
+  EXPECT_EQ(env->status, 200);
+  EXPECT_EQ(env->body, "<p>page</p>");
+  EXPECT_NE(env->headers.find(L"Content-Type: text/html\r\n"), std::wstring::npos);
+  EXPECT_EQ(env->headers.find(L"Content-Security-Policy"), std::wstring::npos);
+  EXPECT_EQ(env->headers.find(L"Access-Control-Allow-Origin"), std::wstring::npos);
+  ASSERT_EQ(make_response(env, 400, "application/json", "https://localhost:18443", "\"no\"", &out), S_OK);
+  EXPECT_EQ(env->status, 400);
+  EXPECT_NE(env->headers.find(L"Access-Control-Allow-Origin: https://localhost:18443\r\n"), std::wstring::npos);
+  env->Release();
+}
+
+TEST(WebView2Answers, LocalPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://tarvex.localhost/index.html", "/index.html"},
+      {"http://tarvex.localhost/", "/"},
+      {"http://tarvex.localhost", "/"},
+      {"http://tarvex.localhost/a/b?retry=1#top", "/a/b"},
+      {"http://tarvex.localhost/with%20space", "/with space"},
+  };
+  for (const auto& [uri, path] : cases) EXPECT_EQ(local_path(uri), path) << uri;
+}
+
+// ---------------------------------------------------------------- settings and the document
+
+class FakeSettings : public SettingsStubs {
+ public:
+  std::map<std::string, BOOL> flags;
+  std::wstring user_agent;
+#define FLAG(name)                                                                    \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL v) override { flags[#name] = v; return S_OK; }
+  FLAG(IsScriptEnabled)
+  FLAG(IsWebMessageEnabled)
+  FLAG(AreDefaultScriptDialogsEnabled)
+  FLAG(IsStatusBarEnabled)
+  FLAG(AreDevToolsEnabled)
+  FLAG(AreDefaultContextMenusEnabled)
+  FLAG(IsZoomControlEnabled)
+#undef FLAG
+  HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR v) override { user_agent = v; return S_OK; }
+};
+
+TEST(WebView2Settings, AppliedFromTheWindowConfig) {
+  WindowConfig c;
+  c.user_agent = std::string(137, 'u');
+  c.zoom_hotkeys_enabled = true;
+  for (bool debug : {false, true}) {
+    auto* s = new FakeSettings;
+    ASSERT_EQ(apply_settings(s, c, debug), S_OK);
+    EXPECT_EQ(s->user_agent, widen(c.user_agent));
+    EXPECT_EQ(s->flags["IsScriptEnabled"], TRUE);
+    EXPECT_EQ(s->flags["IsZoomControlEnabled"], TRUE);
+    EXPECT_EQ(s->flags["AreDevToolsEnabled"], debug ? TRUE : FALSE);
+    EXPECT_EQ(s->flags["AreDefaultContextMenusEnabled"], debug ? TRUE : FALSE);
+    EXPECT_EQ(s->flags["IsWebMessageEnabled"], FALSE);
+    s->Release();
+  }
+}
+
+class FakeView : public WebViewStubs {
+ public:
+  std::vector<std::wstring> scripts, filters;
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
+    scripts.push_back(script);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    if (context != COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) return E_INVALIDARG;
+    filters.push_back(uri);
+    return S_OK;
+  }
+};
+
+TEST(WebView2Document, ScriptAtDocumentStartWithTheLabelsAndTheBridge) {
+  auto* v = new FakeView;
+  std::string script = document_script("main", "window.shellApi = 1;");
+  ASSERT_EQ(prepare_view(v, script), S_OK);
+  ASSERT_EQ(v->scripts.size(), 1u);
+  std::string added = narrow(v->scripts[0]);
+  EXPECT_NE(added.find(R"("window":"main")"), std::string::npos) << added;
+  EXPECT_NE(added.find(R"("bridge":"https://ipc.localhost/")"), std::string::npos) << added;
+  EXPECT_LT(added.find("__TARVEX_METADATA__"), added.find("window.shellApi = 1;"));
+  EXPECT_EQ(v->filters, (std::vector<std::wstring>{L"http://tarvex.localhost/*", L"https://ipc.localhost/*"}));
+  v->Release();
+}
+
+// ---------------------------------------------------------------- navigation, windows, prompts
+
+class FakeNavigation : public Com<ICoreWebView2NavigationStartingEventArgs, &IID_ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  std::wstring uri;
+  BOOL cancel = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { *out = co_text(uri); return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { *out = cancel; return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override { cancel = v; return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64*) override { return E_NOTIMPL; }
+};
+
+TEST(WebView2Navigation, FileNavigationsAreCancelled) {
+  const std::pair<const wchar_t*, BOOL> cases[] = {
+      {L"https://localhost:18443/cameras", FALSE},
+      {L"http://tarvex.localhost/index.html", FALSE},
+      {L"file:///C:/Users/me/Desktop/dropped.png", TRUE},
+      {L"FILE:///C:/x", TRUE},
+  };
+  for (const auto& [uri, cancelled] : cases) {
+    auto* a = new FakeNavigation;
+    a->uri = uri;
+    EXPECT_EQ(answer_navigation(a), S_OK);
+    EXPECT_EQ(a->cancel, cancelled) << narrow(uri);
+    a->Release();
+  }
+}
+
+class FakeNewWindow : public Com<ICoreWebView2NewWindowRequestedEventArgs, &IID_ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  std::wstring uri;
+  BOOL handled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { *out = co_text(uri); return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override { handled = v; return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { *out = handled; return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) override { return E_NOTIMPL; }
+};
+
+TEST(WebView2NewWindow, NeverAWindowOnlyTheOpenersAddresses) {
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"https://www.tarvex.example/help", true},
+      {L"http://example.org/", true},
+      {L"mailto:support@tarvex.example", true},
+      {L"tel:+15551234", true},
+      {L"file:///C:/Windows/win.ini", false},
+      {L"javascript:alert(1)", false},
+      {L"ms-settings:privacy", false},
+  };
+  for (const auto& [uri, opened] : cases) {
+    auto* a = new FakeNewWindow;
+    a->uri = uri;
+    std::vector<std::string> seen;
+    EXPECT_EQ(answer_new_window(a, [&](const std::string& u) { seen.push_back(u); }), S_OK);
+    EXPECT_EQ(a->handled, TRUE) << narrow(uri);
+    EXPECT_EQ(seen.size(), opened ? 1u : 0u) << narrow(uri);
+    if (opened && !seen.empty()) {
+      EXPECT_EQ(seen[0], narrow(uri));
+    }
+    a->Release();
+  }
+}
+
+class FakePermission : public Com<ICoreWebView2PermissionRequestedEventArgs, &IID_ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  COREWEBVIEW2_PERMISSION_KIND kind{};
+  COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) override { *out = kind; return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override { *out = state; return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE v) override { state = v; return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+};
+
+TEST(WebView2Permission, NotificationsAsThePageShimSaysOthersToTheEngine) {
+  const std::pair<COREWEBVIEW2_PERMISSION_KIND, COREWEBVIEW2_PERMISSION_STATE> cases[] = {
+      {COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, COREWEBVIEW2_PERMISSION_STATE_ALLOW},
+      {COREWEBVIEW2_PERMISSION_KIND_CAMERA, COREWEBVIEW2_PERMISSION_STATE_DEFAULT},
+      {COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, COREWEBVIEW2_PERMISSION_STATE_DEFAULT},
+  };
+  for (const auto& [kind, state] : cases) {
+    auto* a = new FakePermission;
+    a->kind = kind;
+    EXPECT_EQ(answer_permission(a), S_OK);
+    EXPECT_EQ(a->state, state) << kind;
+    a->Release();
+  }
+}
+
+class FakeCertificateError
+    : public Com<ICoreWebView2ServerCertificateErrorDetectedEventArgs, &IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs> {
+ public:
+  COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION action = COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW;
+  bool set = false;
+  HRESULT STDMETHODCALLTYPE get_ErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
+    *out = COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_RequestUri(LPWSTR* out) override { *out = co_text(L"https://localhost:18443/"); return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_ServerCertificate(ICoreWebView2Certificate**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION* out) override { *out = action; return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION v) override {
+    action = v;
+    set = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+};
+
+TEST(WebView2Certificates, ErrorsAreNeverAllowed) {
+  auto* a = new FakeCertificateError;  // starts at "always allow": the answer must overwrite it
+  EXPECT_EQ(answer_certificate_error(a), S_OK);
+  EXPECT_TRUE(a->set);
+  EXPECT_NE(a->action, COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
+  EXPECT_EQ(a->action, COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_DEFAULT);
+  a->Release();
+}
+
+}  // namespace
+}  // namespace tarvex::test

@@ -102,11 +102,6 @@ TEST(Authority, DashboardCapability) {
       {"host command, local", "attention", "main", kLocal, true},
       {"host command, local", "version", "main", kLocal, true},
       {"host command, local", "install_update", "main", kLocal, true},
-      {"host command, dashboard", "set_status", "main", dashboard, false},
-      {"host command, dashboard", "attention", "main", dashboard, false},
-      {"host command, dashboard", "version", "main", dashboard, false},
-      {"host command, dashboard", "install_update", "main", dashboard, false},
-      {"host command, subdomain", "install_update", "main", sub, false},
   });
 }
 

@@ -7,6 +7,7 @@ Each case runs in its own private desktop (see desktop.py) and exits 0 on succes
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -245,13 +246,26 @@ def case_screenshot(s, a):
     check(wid, "the window never became visible")
     shot = os.path.join(a.artifacts, "e2e-window.png") if a.artifacts else os.path.join(s.tmp, "window.png")
 
-    def colours():
+    # The solid colours plain.html draws (background and two 200 x 140 tiles), each with
+    # at least most of its area: an error page or the local page draws none of them.
+    want = {"background": ((0x0b, 0x20, 0x2b), 100000), "teal tile": ((0x08, 0xbf, 0xb2), 20000),
+            "red tile": ((0xe0, 0x53, 0x3d), 20000)}
+
+    def missing():
         if not s.screenshot(wid, shot):
-            return 0
-        out = s.x("convert", shot, "-format", "%k", "info:").stdout.strip()
-        return int(out) if out.isdigit() else 0
-    n = wait_for(lambda: colours() >= 4, 15, step=0.5)
-    check(n, "the window's screenshot is blank (%d colours)" % colours())
+            return ["the screenshot"]
+        counts = {}
+        for line in s.x("convert", shot, "-format", "%c", "histogram:info:").stdout.splitlines():
+            m = re.match(r"\s*(\d+): \(\s*(\d+),\s*(\d+),\s*(\d+)", line)
+            if m:
+                counts[tuple(int(v) for v in m.group(2, 3, 4))] = int(m.group(1))
+
+        def near(rgb):
+            return sum(n for c, n in counts.items() if max(abs(x - y) for x, y in zip(c, rgb)) <= 2)
+        return ["%s %s: %d pixels" % (what, "#%02x%02x%02x" % rgb, near(rgb))
+                for what, (rgb, least) in want.items() if near(rgb) < least]
+    wait_for(lambda: not missing(), 20, step=0.5)
+    check(not missing(), "the window does not show the test page: %s" % "; ".join(missing()))
 
 
 def case_dialogs(s, a):

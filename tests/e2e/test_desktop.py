@@ -42,18 +42,39 @@ def first_request(s, path="/"):
 
 # ---------------------------------------------------------------------- cases
 
+def process_start(pid):
+    """When the process started, in seconds of CLOCK_BOOTTIME, as the kernel recorded it."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
 def case_window_shown_later(s, a):
-    """Created hidden and already navigating; shown about 900 ms later with the title and size."""
+    """Created hidden and already navigating; shown about 900 ms after the window's creation,
+    with the title and size."""
     s.start_server(DASHBOARD, "plain.html")
-    started = time.time()
     s.start_app()
-    wid = s.wait_window(30)
-    shown_at = time.time()
+    # The window's web view starts its page process as the window is created, before setup
+    # starts the 900 ms wait: the kernel's record of that start stands for the creation.
+    created = []
+
+    def visible():
+        page = page_process(s)
+        start = page and process_start(page)
+        if start:
+            created.append(start)
+        return s.window_ids()
+    wid = wait_for(visible, 30)
+    shown_at, shown_wall = time.clock_gettime(time.CLOCK_BOOTTIME), time.time()
     check(wid, "the window never became visible")
-    # The show waits 900 ms after setup, which comes after the window exists.
-    check(shown_at - started >= 0.9, "window visible %.2f s after the start" % (shown_at - started))
+    wid = wid[0]
+    check(created, "no page process was seen before the window showed")
+    check(shown_at - min(created) >= 0.9, "window visible %.2f s after its creation" % (shown_at - min(created)))
     connects = s.entries(DASHBOARD, "connect")
-    check(connects and connects[0]["t"] < shown_at, "the dashboard was not contacted while the window was hidden")
+    check(connects and connects[0]["t"] < shown_wall, "the dashboard was not contacted while the window was hidden")
     name = s.x("xdotool", "getwindowname", str(wid)).stdout.strip()
     check(name == TITLE, "title %r" % name)
     geo = s.x("xwininfo", "-id", str(wid)).stdout

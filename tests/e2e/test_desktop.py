@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of the program on the desktop backend.
 
-test_desktop.py <case> --program <exe> --probe <exe> --ca-dir <folder>
+test_desktop.py <case> --program <exe> [--probe <exe>] [--local-host <exe>] [--ca-dir <folder>]
 Each case runs in its own private desktop (see desktop.py) and exits 0 on success.
 """
 import argparse
@@ -103,15 +103,21 @@ def case_user_agent(s, a):
 
 
 def case_dashboard_acl(s, a):
+    """In the real engine: a granted command runs, an ungranted one and every host command are
+    refused, and the refused set_status leaves the tray's tooltip as it was."""
     s.start_server(DASHBOARD, "acl.html")
-    s.start_app()
+    app = s.start_app()
+    name = s.item_name(app.pid)
+    check(name, "no tray icon on the bus")
     r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "acl", 30)
     check(r is not None, "the page reported nothing")
     check(r["granted"] == {"ok": True, "value": "1.0.0"}, "granted command: %r" % r["granted"])
     check(r["ungranted"] == {"ok": False, "error": "Command plugin:window|set_size not allowed by ACL"},
           "ungranted command: %r" % r["ungranted"])
-    check(r["setStatus"] == {"ok": False, "error": "Command set_status not allowed by ACL"},
-          "set_status: %r" % r["setStatus"])
+    for command in ("set_status", "attention", "version", "install_update"):
+        check(r["hostCommands"].get(command) == {"ok": False, "error": "Command %s not allowed by ACL" % command},
+              "%s from the dashboard: %r" % (command, r["hostCommands"].get(command)))
+    check(s.tooltip(name) == TITLE, "the dashboard changed the tooltip: %r" % s.tooltip(name))
 
 
 def case_bridge_bounds(s, a):
@@ -541,6 +547,48 @@ def case_hung_notifications(s, a):
     check(sorted(sent) == ["Camera offline", "One", "Three", "Two"], "the daemon got %r" % sent)
 
 
+def quit_from_tray(s, name, app):
+    """The tray menu's Quit, clicked as the host would: the host gets its answer and the program
+    ends with status 0."""
+    r = s.click_menu_item(name, "Quit")
+    check(r.returncode == 0, "the host got no answer to the Quit click: " + r.stderr)
+    try:
+        code = app.wait(15)
+    except subprocess.TimeoutExpired:
+        raise Failure("Quit did not end the program")
+    check(code == 0, "Quit ended the program with status %d" % code)
+
+
+def case_tray(s, a):
+    """The tray as a host drives it: the tooltip at start, a closed window comes back with
+    Activate, and the menu's Quit ends the program with status 0."""
+    s.start_server(DASHBOARD, "plain.html")
+    app = s.start_app()
+    name = s.item_name(app.pid)
+    check(name, "no tray icon on the bus")
+    check(s.tooltip(name) == TITLE, "tooltip at start: %r" % s.tooltip(name))
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: not s.window_ids(), 20), "the window did not hide on close")
+    check(s.app_alive(), "closing the window ended the program")
+    r = s.gdbus(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
+    check(r.returncode == 0, "Activate: " + r.stderr)
+    check(s.wait_window(20), "Activate did not bring the window back")
+    quit_from_tray(s, name, app)
+
+
+def case_tray_local(s, a):
+    """Local content (tarvex://localhost) calls set_status and the tooltip read over D-Bus changes."""
+    s.program = a.local_host
+    app = s.start_app()
+    name = s.item_name(app.pid)
+    check(name, "no tray icon on the bus")
+    check(wait_for(lambda: s.tooltip(name) == TITLE + ": Online", 45),
+          "the local page did not set the status: tooltip %r" % s.tooltip(name))
+    quit_from_tray(s, name, app)
+
+
 def untrusted_certificate(s):
     """A certificate for localhost that no authority the program trusts has signed."""
     cert, key = os.path.join(s.tmp, "untrusted.pem"), os.path.join(s.tmp, "untrusted.key")
@@ -674,7 +722,8 @@ def main():
     ap.add_argument("case", choices=sorted(CASES))
     ap.add_argument("--program", required=True)
     ap.add_argument("--probe")
-    ap.add_argument("--ca-dir", required=True)
+    ap.add_argument("--local-host", help="the program's tray and host commands with a local page of the test's own")
+    ap.add_argument("--ca-dir")
     ap.add_argument("--artifacts")
     a = ap.parse_args()
     with Session(a.program, a.ca_dir, a.case) as s:

@@ -57,7 +57,7 @@ TEST_F(Bridge, RefusedCallsReachNoHandlerAndChangeNothing) {
     std::string origin;
     std::string window = "main";
   };
-  const std::vector<Refused> refused = {
+  std::vector<Refused> refused = {
       {"plugin:window|set_size", {{"value", {{"width", 300}, {"height", 200}}}}, dashboard_origin()},
       {"plugin:window|set_position", {{"value", {{"x", 5}, {"y", 5}}}}, dashboard_origin()},
       {"plugin:window|hide", json::object(), dashboard_origin()},
@@ -66,11 +66,12 @@ TEST_F(Bridge, RefusedCallsReachNoHandlerAndChangeNothing) {
       {"plugin:window|set_title", {{"value", "x"}}, "https://" + std::string(settings::kProductDomain)},
       {"plugin:window|set_size", {{"value", {{"width", 300}, {"height", 200}}}}, kLocalOrigin},
       {"plugin:log|log", {{"level", 3}, {"message", "x"}}, dashboard_origin()},
-      {"set_status", {{"status", "x"}}, dashboard_origin()},
-      {"attention", json::object(), dashboard_origin()},
-      {"version", json::object(), dashboard_origin()},
-      {"install_update", json::object(), dashboard_origin()},
   };
+  // The program's host commands, from the dashboard and from a subdomain of the product domain.
+  for (const char* name : {"set_status", "attention", "version", "install_update"}) {
+    for (const auto& origin : {dashboard_origin(), "https://cams." + std::string(settings::kProductDomain)})
+      refused.push_back({name, {{"text", "From the dashboard"}}, origin});
+  }
   for (const auto& c : refused) {
     auto r = call(c.command, c.args, c.origin, c.window);
     EXPECT_FALSE(r.ok) << c.command << " from " << c.origin;

@@ -6,15 +6,46 @@ namespace {
 
 using Window = CommandsTest;
 
+// The user moves and resizes the window (the headless backend's window manager does it).
+void move_and_resize(shell::headless::HeadlessBackend& backend, std::int32_t x, std::int32_t y, std::uint32_t width,
+                     std::uint32_t height) {
+  backend.run_on_loop([&] {
+    shell::WindowOp size{shell::WindowOp::Kind::SetSize};
+    size.width = width;
+    size.height = height;
+    ASSERT_TRUE(backend.window_apply("main", size).ok());
+    shell::WindowOp position{shell::WindowOp::Kind::SetPosition};
+    position.x = x;
+    position.y = y;
+    ASSERT_TRUE(backend.window_apply("main", position).ok());
+  });
+}
+
+// Expected values are written out: the test's window is 1280 x 820, hidden, centred on the
+// headless backend's one 1920 x 1080 monitor, with a 30 pixel title bar.
 TEST_F(Window, GettersReadTheWindow) {
-  EXPECT_EQ(ok("plugin:window|title"), "Tarvex Didoza");
-  EXPECT_EQ(ok("plugin:window|is_visible"), false);
-  auto size = ok("plugin:window|inner_size");
-  auto state = backend().window("main")->state;
-  EXPECT_EQ(size, (json{{"width", state.inner_width}, {"height", state.inner_height}}));
-  EXPECT_EQ(ok("plugin:window|outer_position"), (json{{"x", state.outer_x}, {"y", state.outer_y}}));
-  EXPECT_EQ(ok("plugin:window|is_resizable"), true);
-  EXPECT_EQ(ok("plugin:window|theme"), state.theme);
+  struct Getter {
+    const char* command;
+    json at_start;
+    json after_move;  // after the user put it at 40,60 at 1000 x 700
+  };
+  const Getter getters[] = {
+      {"plugin:window|title", "Tarvex Didoza", "Tarvex Didoza"},
+      {"plugin:window|is_visible", false, false},
+      {"plugin:window|is_resizable", true, true},
+      {"plugin:window|theme", "light", "light"},
+      {"plugin:window|scale_factor", 1.0, 1.0},
+      {"plugin:window|inner_size", {{"width", 1280}, {"height", 820}}, {{"width", 1000}, {"height", 700}}},
+      {"plugin:window|outer_size", {{"width", 1280}, {"height", 850}}, {{"width", 1000}, {"height", 730}}},
+      {"plugin:window|outer_position", {{"x", 320}, {"y", 115}}, {{"x", 40}, {"y", 60}}},
+      {"plugin:window|inner_position", {{"x", 320}, {"y", 145}}, {{"x", 40}, {"y", 90}}},
+      {"plugin:webview|webview_size", {{"width", 1280}, {"height", 820}}, {{"width", 1000}, {"height", 700}}},
+      {"plugin:webview|webview_position", {{"x", 0}, {"y", 0}}, {{"x", 0}, {"y", 0}}},
+  };
+  for (const auto& g : getters) EXPECT_EQ(ok(g.command), g.at_start) << g.command;
+  move_and_resize(backend(), 40, 60, 1000, 700);
+  for (const auto& g : getters) EXPECT_EQ(ok(g.command), g.after_move) << g.command << " after the move";
+
   EXPECT_EQ(ok("plugin:window|get_all_windows"), json::array({"main"}));
   EXPECT_EQ(ok("plugin:window|title", {{"label", "main"}}), "Tarvex Didoza");
   EXPECT_EQ(error("plugin:window|title", {{"label", "nope"}}), "window `nope` not found");
@@ -66,9 +97,6 @@ TEST_F(Window, Monitors) {
 
 TEST_F(Window, Webviews) {
   EXPECT_EQ(ok("plugin:webview|get_all_webviews"), json::array({json{{"label", "main"}, {"windowLabel", "main"}}}));
-  auto state = backend().window("main")->state;
-  EXPECT_EQ(ok("plugin:webview|webview_size"), (json{{"width", state.inner_width}, {"height", state.inner_height}}));
-  EXPECT_EQ(ok("plugin:webview|webview_position"), (json{{"x", 0}, {"y", 0}}));
   ok("plugin:webview|internal_toggle_devtools");
   EXPECT_EQ(count("webview.toggle_devtools"), 1u);
 }

@@ -149,12 +149,6 @@ TEST(ShellExit, ExitFromAWorkerEndsTheLoopWithItsCode) {
   EXPECT_EQ(app->wait_exit(), 7);
 }
 
-TEST(ShellRuntime, SleepMsWaitsOnTheBlockingPool) {
-  auto t0 = std::chrono::steady_clock::now();
-  shell::sleep_ms(30);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
-}
-
 // ---- the command bridge's routing
 
 shell::InvokeRequest local_call(std::string cmd, shell::json args) {
@@ -191,42 +185,6 @@ TEST(ShellBridge, HostCommandsReachTheHandlerAndUnhandledNamesAreNotFound) {
   auto r = app->backend().invoke(local_call("plugin:nothing|here", json::object()));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error, "Command plugin:nothing|here not allowed by ACL");
-}
-
-TEST(ShellBridge, ArgumentErrorsUseTheBridgesTexts) {
-  struct Case {
-    shell::json args;
-    bool bytes;
-    std::string error;
-  };
-  const std::string head = "invalid args `text` for command `set_status`: ";
-  const std::vector<Case> cases = {
-      {json::object(), false, head + "command set_status missing required key text"},
-      {{{"text", 5}}, false, head + "invalid type: integer `5`, expected a string"},
-      {{{"text", -1.5}}, false, head + "invalid type: floating point `-1.5`, expected a string"},
-      {{{"text", true}}, false, head + "invalid type: boolean `true`, expected a string"},
-      {{{"text", nullptr}}, false, head + "invalid type: null, expected a string"},
-      {{{"text", {{"a", 1}}}}, false, head + "invalid type: map, expected a string"},
-      {{{"text", {1, 2}}}, false, head + "invalid type: sequence, expected a string"},
-      {json::object(), true,
-       head + "command set_status expected a value for key text but the IPC call used a bytes payload"},
-  };
-  shell::Builder b;
-  b.invoke_handler([](shell::Invoke& inv) {
-    auto text = inv.arg<std::string>("text");
-    if (!text) inv.reject(text.error().message);
-    else inv.resolve(nullptr);
-    return true;
-  });
-  auto app = testkit::start_headless(b, testkit::test_config());
-  for (const auto& c : cases) {
-    auto req = local_call("set_status", c.args);
-    if (c.bytes) req.payload = std::vector<std::uint8_t>{1, 2, 3};
-    auto r = app->backend().invoke(req);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->ok);
-    EXPECT_EQ(r->error, c.error) << c.args.dump();
-  }
 }
 
 TEST(ShellBridge, IntegerRangesAreChecked) {

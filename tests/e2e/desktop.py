@@ -1,10 +1,12 @@
 """A private desktop for end-to-end tests: Xvfb on a free display, openbox, a private D-Bus
-session bus, a temporary home, loopback https servers from demo/, and the program.
+session bus with a stand-in tray, a temporary home, loopback https servers from demo/, and the
+program. The tray icon is read and clicked with gdbus, as a desktop's tray host does.
 
 Every process started here is ended by the session, by its own id.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -218,6 +220,35 @@ class Session:
                 return f.read()
         except OSError:
             return ""
+
+    # ------------------------------------------------------------------ the tray, as a host sees it
+
+    def gdbus(self, dest, path, method, *args):
+        return self.x("gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method, *args)
+
+    def item_name(self, pid, timeout=30):
+        """The bus name of the program's tray icon once it is on the bus, else None."""
+        name = "org.kde.StatusNotifierItem-%d-1" % pid
+
+        def owned():
+            r = self.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", name)
+            return r.stdout.strip() == "(true,)"
+        return name if wait_for(owned, timeout, step=0.1) else None
+
+    def tooltip(self, name):
+        """The icon's tooltip title, or None when it cannot be read."""
+        r = self.gdbus(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                       "org.kde.StatusNotifierItem", "ToolTip")
+        m = re.match(r"^\(<\('', @a\(iiay\) \[\], '(.*)', ''\)>,\)$", r.stdout.strip())
+        return m.group(1) if r.returncode == 0 and m else None
+
+    def click_menu_item(self, name, label):
+        """Clicks the tray menu's item `label` as the host would; returns the host's answer."""
+        r = self.gdbus(name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []")
+        for item_id, props in re.findall(r"<\((\d+), \{([^}]*)\}, @av \[\]\)>", r.stdout):
+            if "'label': <'%s'>" % label in props:
+                return self.gdbus(name, "/MenuBar", "com.canonical.dbusmenu.Event", item_id, "clicked", "<int32 0>", "0")
+        raise RuntimeError("no menu item %r in %r" % (label, r.stdout))
 
     # ------------------------------------------------------------------ clean-up
 

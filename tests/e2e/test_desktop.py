@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end tests of the program on the desktop backend.
 
-test_desktop.py <case> --program <exe> --probe <exe> --ca-dir <folder>
+test_desktop.py <case> --program <exe> [--probe <exe>] [--local-host <exe>] [--ca-dir <folder>]
 Each case runs in its own private desktop (see desktop.py) and exits 0 on success.
 """
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -41,18 +42,39 @@ def first_request(s, path="/"):
 
 # ---------------------------------------------------------------------- cases
 
+def process_start(pid):
+    """When the process started, in seconds of CLOCK_BOOTTIME, as the kernel recorded it."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
 def case_window_shown_later(s, a):
-    """Created hidden and already navigating; shown about 900 ms later with the title and size."""
+    """Created hidden and already navigating; shown about 900 ms after the window's creation,
+    with the title and size."""
     s.start_server(DASHBOARD, "plain.html")
-    started = time.time()
     s.start_app()
-    wid = s.wait_window(30)
-    shown_at = time.time()
+    # The window's web view starts its page process as the window is created, before setup
+    # starts the 900 ms wait: the kernel's record of that start stands for the creation.
+    created = []
+
+    def visible():
+        page = page_process(s)
+        start = page and process_start(page)
+        if start:
+            created.append(start)
+        return s.window_ids()
+    wid = wait_for(visible, 30)
+    shown_at, shown_wall = time.clock_gettime(time.CLOCK_BOOTTIME), time.time()
     check(wid, "the window never became visible")
-    # The show waits 900 ms after setup, which comes after the window exists.
-    check(shown_at - started >= 0.9, "window visible %.2f s after the start" % (shown_at - started))
+    wid = wid[0]
+    check(created, "no page process was seen before the window showed")
+    check(shown_at - min(created) >= 0.9, "window visible %.2f s after its creation" % (shown_at - min(created)))
     connects = s.entries(DASHBOARD, "connect")
-    check(connects and connects[0]["t"] < shown_at, "the dashboard was not contacted while the window was hidden")
+    check(connects and connects[0]["t"] < shown_wall, "the dashboard was not contacted while the window was hidden")
     name = s.x("xdotool", "getwindowname", str(wid)).stdout.strip()
     check(name == TITLE, "title %r" % name)
     geo = s.x("xwininfo", "-id", str(wid)).stdout
@@ -81,15 +103,21 @@ def case_user_agent(s, a):
 
 
 def case_dashboard_acl(s, a):
+    """In the real engine: a granted command runs, an ungranted one and every host command are
+    refused, and the refused set_status leaves the tray's tooltip as it was."""
     s.start_server(DASHBOARD, "acl.html")
-    s.start_app()
+    app = s.start_app()
+    name = s.item_name(app.pid)
+    check(name, "no tray icon on the bus")
     r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "acl", 30)
     check(r is not None, "the page reported nothing")
     check(r["granted"] == {"ok": True, "value": "1.0.0"}, "granted command: %r" % r["granted"])
     check(r["ungranted"] == {"ok": False, "error": "Command plugin:window|set_size not allowed by ACL"},
           "ungranted command: %r" % r["ungranted"])
-    check(r["setStatus"] == {"ok": False, "error": "Command set_status not allowed by ACL"},
-          "set_status: %r" % r["setStatus"])
+    for command in ("set_status", "attention", "version", "install_update"):
+        check(r["hostCommands"].get(command) == {"ok": False, "error": "Command %s not allowed by ACL" % command},
+              "%s from the dashboard: %r" % (command, r["hostCommands"].get(command)))
+    check(s.tooltip(name) == TITLE, "the dashboard changed the tooltip: %r" % s.tooltip(name))
 
 
 def case_bridge_bounds(s, a):
@@ -245,13 +273,26 @@ def case_screenshot(s, a):
     check(wid, "the window never became visible")
     shot = os.path.join(a.artifacts, "e2e-window.png") if a.artifacts else os.path.join(s.tmp, "window.png")
 
-    def colours():
+    # The solid colours plain.html draws (background and two 200 x 140 tiles), each with
+    # at least most of its area: an error page or the local page draws none of them.
+    want = {"background": ((0x0b, 0x20, 0x2b), 100000), "teal tile": ((0x08, 0xbf, 0xb2), 20000),
+            "red tile": ((0xe0, 0x53, 0x3d), 20000)}
+
+    def missing():
         if not s.screenshot(wid, shot):
-            return 0
-        out = s.x("convert", shot, "-format", "%k", "info:").stdout.strip()
-        return int(out) if out.isdigit() else 0
-    n = wait_for(lambda: colours() >= 4, 15, step=0.5)
-    check(n, "the window's screenshot is blank (%d colours)" % colours())
+            return ["the screenshot"]
+        counts = {}
+        for line in s.x("convert", shot, "-format", "%c", "histogram:info:").stdout.splitlines():
+            m = re.match(r"\s*(\d+): \(\s*(\d+),\s*(\d+),\s*(\d+)", line)
+            if m:
+                counts[tuple(int(v) for v in m.group(2, 3, 4))] = int(m.group(1))
+
+        def near(rgb):
+            return sum(n for c, n in counts.items() if max(abs(x - y) for x, y in zip(c, rgb)) <= 2)
+        return ["%s %s: %d pixels" % (what, "#%02x%02x%02x" % rgb, near(rgb))
+                for what, (rgb, least) in want.items() if near(rgb) < least]
+    wait_for(lambda: not missing(), 20, step=0.5)
+    check(not missing(), "the window does not show the test page: %s" % "; ".join(missing()))
 
 
 def case_dialogs(s, a):
@@ -506,6 +547,48 @@ def case_hung_notifications(s, a):
     check(sorted(sent) == ["Camera offline", "One", "Three", "Two"], "the daemon got %r" % sent)
 
 
+def quit_from_tray(s, name, app):
+    """The tray menu's Quit, clicked as the host would: the host gets its answer and the program
+    ends with status 0."""
+    r = s.click_menu_item(name, "Quit")
+    check(r.returncode == 0, "the host got no answer to the Quit click: " + r.stderr)
+    try:
+        code = app.wait(15)
+    except subprocess.TimeoutExpired:
+        raise Failure("Quit did not end the program")
+    check(code == 0, "Quit ended the program with status %d" % code)
+
+
+def case_tray(s, a):
+    """The tray as a host drives it: the tooltip at start, a closed window comes back with
+    Activate, and the menu's Quit ends the program with status 0."""
+    s.start_server(DASHBOARD, "plain.html")
+    app = s.start_app()
+    name = s.item_name(app.pid)
+    check(name, "no tray icon on the bus")
+    check(s.tooltip(name) == TITLE, "tooltip at start: %r" % s.tooltip(name))
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: not s.window_ids(), 20), "the window did not hide on close")
+    check(s.app_alive(), "closing the window ended the program")
+    r = s.gdbus(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
+    check(r.returncode == 0, "Activate: " + r.stderr)
+    check(s.wait_window(20), "Activate did not bring the window back")
+    quit_from_tray(s, name, app)
+
+
+def case_tray_local(s, a):
+    """Local content (tarvex://localhost) calls set_status and the tooltip read over D-Bus changes."""
+    s.program = a.local_host
+    app = s.start_app()
+    name = s.item_name(app.pid)
+    check(name, "no tray icon on the bus")
+    check(wait_for(lambda: s.tooltip(name) == TITLE + ": Online", 45),
+          "the local page did not set the status: tooltip %r" % s.tooltip(name))
+    quit_from_tray(s, name, app)
+
+
 def untrusted_certificate(s):
     """A certificate for localhost that no authority the program trusts has signed."""
     cert, key = os.path.join(s.tmp, "untrusted.pem"), os.path.join(s.tmp, "untrusted.key")
@@ -639,7 +722,8 @@ def main():
     ap.add_argument("case", choices=sorted(CASES))
     ap.add_argument("--program", required=True)
     ap.add_argument("--probe")
-    ap.add_argument("--ca-dir", required=True)
+    ap.add_argument("--local-host", help="the program's tray and host commands with a local page of the test's own")
+    ap.add_argument("--ca-dir")
     ap.add_argument("--artifacts")
     a = ap.parse_args()
     with Session(a.program, a.ca_dir, a.case) as s:

@@ -253,74 +253,82 @@ TEST(LogStart, FolderOrFileThatCannotBeMadeFailsTheStart) {
 }
 
 // Failures while running stay inside the logger: lines wait and go out in order once the file works again.
-TEST(LogRunningFailure, LinesStayPendingAndAreWrittenLater) {
-  struct Case {
-    const char* name;
-    std::size_t initial;
-    std::function<bool(const fs::path&)> break_it;  // false: this file system cannot do it
-    std::function<void(const fs::path&)> repair;
-    bool keeps_old;  // the file's content from before the failure is still there
-    const char* error;
-  };
-  static rlimit saved{};
-  const Case cases[] = {
-      {"writes refused (file size limit, which binds root too)", 10000,
-       [](const fs::path& f) {
-         ::signal(SIGXFSZ, SIG_IGN);
-         ::getrlimit(RLIMIT_FSIZE, &saved);
-         rlimit low = saved;
-         low.rlim_cur = fs::file_size(f) + 5;  // the next line gets partly in, then fails
-         return ::setrlimit(RLIMIT_FSIZE, &low) == 0;
-       },
-       [](const fs::path&) { ::setrlimit(RLIMIT_FSIZE, &saved); }, true, "File too large"},
-      // "first" brings the file to 39988 bytes, so "second" needs a deletion.
-      {"delete and reopen refused (a folder took the file's place)", 39950,
-       [](const fs::path& f) {
-         fs::remove(f);
-         return fs::create_directory(f);
-       },
-       [](const fs::path& f) { fs::remove(f); }, false, "cannot be deleted"},
-      // The folder made read-only in a way that binds root as well: the immutable flag.
-      {"folder made immutable", 39950, [](const fs::path& f) { return set_immutable(f.parent_path(), true); },
-       [](const fs::path& f) { set_immutable(f.parent_path(), false); }, false, "Operation not permitted"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const auto file = dir.path() / "run.log";
-    if (c.initial > 0) write_all(file, std::string(c.initial, 'x'));
-    auto w = open_ok(file_only(file));
-    w->write(Level::Info, "t", "first");
-    const auto old = read_all(file);
+struct RunningFailure {
+  const char* name;
+  std::size_t initial;
+  std::function<bool(const fs::path&)> break_it;  // false: this machine cannot do it
+  std::function<void(const fs::path&)> repair;
+  bool keeps_old;  // the file's content from before the failure is still there
+  const char* error;
+};
 
-    const auto err_file = fs::temp_directory_path() / ("tarvex-log-stderr-" + std::to_string(::getpid()));
-    {
-      logtest::Redirect err(STDERR_FILENO, err_file);
-      if (!c.break_it(file)) {
-        std::printf("skipped: %s (not on this file system)\n", c.name);
-        continue;
-      }
+rlimit saved_file_size_limit{};
+
+const RunningFailure kRunningFailures[] = {
+    {"writes refused (file size limit, which binds root too)", 10000,
+     [](const fs::path& f) {
+       ::signal(SIGXFSZ, SIG_IGN);
+       ::getrlimit(RLIMIT_FSIZE, &saved_file_size_limit);
+       rlimit low = saved_file_size_limit;
+       low.rlim_cur = fs::file_size(f) + 5;  // the next line gets partly in, then fails
+       return ::setrlimit(RLIMIT_FSIZE, &low) == 0;
+     },
+     [](const fs::path&) { ::setrlimit(RLIMIT_FSIZE, &saved_file_size_limit); }, true, "File too large"},
+    // "first" brings the file to 39988 bytes, so "second" needs a deletion.
+    {"delete and reopen refused (a folder took the file's place)", 39950,
+     [](const fs::path& f) {
+       fs::remove(f);
+       return fs::create_directory(f);
+     },
+     [](const fs::path& f) { fs::remove(f); }, false, "cannot be deleted"},
+    // The folder made read-only in a way that binds root as well: the immutable flag, which
+    // needs CAP_LINUX_IMMUTABLE and a file system that has the flag.
+    {"folder made immutable", 39950,
+     [](const fs::path& f) { return set_immutable(f.parent_path(), true); },
+     [](const fs::path& f) { set_immutable(f.parent_path(), false); }, false, "Operation not permitted"},
+};
+
+// Each case its own test, so that one this machine cannot break is reported as skipped.
+void lines_stay_pending_and_are_written_later(const RunningFailure& c) {
+  TempDir dir;
+  const auto file = dir.path() / "run.log";
+  if (c.initial > 0) write_all(file, std::string(c.initial, 'x'));
+  auto w = open_ok(file_only(file));
+  w->write(Level::Info, "t", "first");
+  const auto old = read_all(file);
+
+  const auto err_file = fs::temp_directory_path() / ("tarvex-log-stderr-" + std::to_string(::getpid()));
+  bool broken = false;
+  {
+    logtest::Redirect err(STDERR_FILENO, err_file);
+    broken = c.break_it(file);
+    if (broken) {
       w->write(Level::Info, "t", "second");
       w->write(Level::Warn, "t", "third");
       EXPECT_EQ(w->pending_lines(), 2u);
       c.repair(file);
     }
-    const auto report = read_all(err_file);
-    fs::remove(err_file);
-    EXPECT_EQ(report.rfind("Error performing logging.", 0), 0u) << report;
-    EXPECT_NE(report.find("[t][INFO] second"), std::string::npos) << report;
-    EXPECT_NE(report.find("message=third"), std::string::npos) << report;
-    EXPECT_NE(report.find(c.error), std::string::npos) << report;
-
-    w->write(Level::Info, "t", "fourth");
-    EXPECT_EQ(w->pending_lines(), 0u);
-    const std::string rest = format_line(kMar4, Level::Info, "t", "second") +
-                             format_line(kMar4, Level::Warn, "t", "third") +
-                             format_line(kMar4, Level::Info, "t", "fourth");
-    EXPECT_EQ(read_all(file), c.keeps_old ? old + rest : rest);
-    EXPECT_EQ(w->file_size(), fs::file_size(file));
   }
+  const auto report = read_all(err_file);
+  fs::remove(err_file);
+  if (!broken) GTEST_SKIP() << c.name << ": this machine cannot do it";
+  EXPECT_EQ(report.rfind("Error performing logging.", 0), 0u) << report;
+  EXPECT_NE(report.find("[t][INFO] second"), std::string::npos) << report;
+  EXPECT_NE(report.find("message=third"), std::string::npos) << report;
+  EXPECT_NE(report.find(c.error), std::string::npos) << report;
+
+  w->write(Level::Info, "t", "fourth");
+  EXPECT_EQ(w->pending_lines(), 0u);
+  const std::string rest = format_line(kMar4, Level::Info, "t", "second") +
+                           format_line(kMar4, Level::Warn, "t", "third") +
+                           format_line(kMar4, Level::Info, "t", "fourth");
+  EXPECT_EQ(read_all(file), c.keeps_old ? old + rest : rest);
+  EXPECT_EQ(w->file_size(), fs::file_size(file));
 }
+
+TEST(LogRunningFailure, FileSizeLimit) { lines_stay_pending_and_are_written_later(kRunningFailures[0]); }
+TEST(LogRunningFailure, FolderInTheFilesPlace) { lines_stay_pending_and_are_written_later(kRunningFailures[1]); }
+TEST(LogRunningFailure, ImmutableFolder) { lines_stay_pending_and_are_written_later(kRunningFailures[2]); }
 
 TEST(LogThreshold, DebugAndTraceAppearNowhere) {
   TempDir dir;

@@ -1,8 +1,15 @@
 // The compiled-in manifest: identity, window, security policy, update settings, icons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <regex>
+
 #include "manifest/manifest.hpp"
-#include "tarvex/settings.hpp"
+#include "shell/bridge/authority.hpp"
+#include "shell/services/updater/endpoint.hpp"
+#include "shell/services/updater/minisign.hpp"
 
 namespace tarvex {
 namespace {
@@ -26,10 +33,9 @@ TEST(Manifest, IdentityWindowAndPolicyValues) {
       {"package_name", c.package_name, "tarvex-vision-desktop"},
       {"package_description", c.description,
        "Tarvex Didoza for Windows and macOS: live cameras, link status and alerts for every location."},
-      {"dashboard_url", m.dashboard_url, settings::kDashboardUrl},
       {"label", w.label, "main"},
       {"title", w.title, "Tarvex Didoza"},
-      {"start address", w.url, settings::kDashboardUrl},
+      {"start address", w.url, m.dashboard_url},
       {"user agent", w.user_agent,
        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
        "Safari/537.36 TarvexVisionDesktop/1.0.0"},
@@ -65,12 +71,55 @@ TEST(Manifest, IdentityWindowAndPolicyValues) {
       {"global api", b(c.security.with_global_api), "true"},
       {"capabilities", std::to_string(c.security.capabilities.size()), "1"},
       {"capability id", c.security.capabilities.at(0).identifier, "dashboard-access"},
-      {"update endpoints", c.plugins["updater"]["endpoints"].dump(), nlohmann::json::array({settings::kUpdateEndpoint}).dump()},
-      {"update pubkey", c.plugins["updater"]["pubkey"].get<std::string>(), settings::kUpdatePubkey},
       {"installer mode", c.plugins["updater"]["windows"]["installMode"].get<std::string>(), "passive"},
   };
   for (const auto& r : rows) EXPECT_EQ(r.actual, r.expected) << r.field;
-  EXPECT_EQ(std::string(manifest::kUserAgent).size(), 137u);
+  EXPECT_EQ(w.user_agent.size(), 137u);
+}
+
+// The build chooses the addresses and the key; what they must be is checked, not restated.
+TEST(Manifest, AddressesAndKeyHoldTogether) {
+  const auto m = manifest::build_app_manifest();
+  const auto& updater = m.config.plugins.at("updater");
+
+  // The dashboard: an https address at the root of its host, and the program's own policy
+  // admits calls from exactly that origin.
+  std::smatch dashboard;
+  ASSERT_TRUE(std::regex_match(m.dashboard_url, dashboard, std::regex("https://([^/?#@]+)/"))) << m.dashboard_url;
+  const std::string host = dashboard[1];
+  shell::Authority policy(m.config.security);
+  auto from = [](const std::string& origin) {
+    shell::InvokeRequest r;
+    r.command = "plugin:window|set_title";
+    r.window_label = r.webview_label = "main";
+    r.origin = origin;
+    return r;
+  };
+  EXPECT_TRUE(policy.allowed(from("https://" + host), false)) << host;
+  EXPECT_FALSE(policy.allowed(from("http://" + host), false)) << host;
+
+  // One update address: https, the release manifest's path, on a host other than the dashboard's.
+  ASSERT_EQ(updater.at("endpoints").size(), 1u);
+  const std::string endpoint = updater.at("endpoints")[0];
+  EXPECT_TRUE(shell::updater::require_https(endpoint).ok()) << endpoint;
+  std::smatch update;
+  ASSERT_TRUE(std::regex_match(endpoint, update, std::regex("https://([^/?#@]+)/downloads/latest\\.json"))) << endpoint;
+  EXPECT_NE(update[1].str(), host);
+
+  // The key: 152 base64 characters of a minisign public-key file whose comment names its key id.
+  const std::string pubkey = updater.at("pubkey");
+  EXPECT_EQ(pubkey.size(), 152u);
+  auto key = shell::updater::MinisignPublicKey::from_base64_file(pubkey);
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  auto text = shell::updater::base64_decode(pubkey);
+  ASSERT_TRUE(text.ok());
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | key.value().key_id[i];
+  char comment[64];
+  std::snprintf(comment, sizeof comment, "untrusted comment: minisign public key %016" PRIX64 "\n", id);
+  EXPECT_EQ(text.value().rfind(comment, 0), 0u) << text.value();
+  EXPECT_EQ(std::count(text.value().begin(), text.value().end(), '\n'), 2);
+  EXPECT_EQ(text.value().back(), '\n');
 }
 
 TEST(Manifest, DefaultWindowIconIsLoadedAtTheLargeIconSize) {

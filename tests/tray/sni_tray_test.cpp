@@ -83,10 +83,17 @@ TEST_F(SniTrayTest, PropertiesAsAHostReadsThem) {
     EXPECT_EQ(r.status, 0) << c.property << ": " << r.out;
     EXPECT_EQ(r.out, c.expected) << c.property;
   }
+  // A host that reads them all at once gets the same values.
   auto all = run_serving("gdbus call --session --dest " + name() +
                          " --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.GetAll "
                          "org.kde.StatusNotifierItem");
-  EXPECT_EQ(all.status, 0) << all.out;
+  ASSERT_EQ(all.status, 0) << all.out;
+  for (const auto& c : cases) {
+    std::string value(c.expected);
+    value = value.substr(1, value.size() - 4);  // "(<v>,)\n" -> "<v>"
+    EXPECT_NE(all.out.find(std::string("'") + c.property + "': " + value), std::string::npos)
+        << c.property << " in " << all.out;
+  }
 }
 
 TEST_F(SniTrayTest, RegistersWithTheWatcherAndAgainWhenItRestarts) {

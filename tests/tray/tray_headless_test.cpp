@@ -299,8 +299,12 @@ TEST_F(TrayHeadlessTest, HostCommands) {
       {"set_status", json{{"text", "  \t\n\r\n "}}, true, nullptr, "", "Tarvex Didoza"},
       {"set_status", json{{"text", "\u3000"}}, true, nullptr, "", "Tarvex Didoza"},
       {"set_status", json{{"text", 5}}, false, nullptr, prefix + "invalid type: integer `5`, expected a string", before},
+      {"set_status", json{{"text", -1.5}}, false, nullptr,
+       prefix + "invalid type: floating point `-1.5`, expected a string", before},
       {"set_status", json{{"text", true}}, false, nullptr, prefix + "invalid type: boolean `true`, expected a string", before},
       {"set_status", json{{"text", json{{"a", 1}}}}, false, nullptr, prefix + "invalid type: map, expected a string", before},
+      {"set_status", json{{"text", json::array({1, 2})}}, false, nullptr,
+       prefix + "invalid type: sequence, expected a string", before},
       {"set_status", json{{"text", nullptr}}, false, nullptr, prefix + "invalid type: null, expected a string", before},
       {"set_status", json::object(), false, nullptr, prefix + "command set_status missing required key text", before},
       {"set_status", std::vector<std::uint8_t>{'h', 'i'}, false, nullptr,
@@ -358,18 +362,6 @@ TEST_F(TrayHeadlessTest, SetStatusWithoutTrayAnswersNull) {
   EXPECT_TRUE(answer->ok);
   EXPECT_EQ(answer->value, nullptr);
   EXPECT_TRUE(running->backend().records("tray.update").empty());
-}
-
-TEST_F(TrayHeadlessTest, TheDashboardMayNotCallHostCommands) {
-  start();
-  for (const char* name : {"set_status", "attention", "version", "install_update"}) {
-    auto answer = backend().invoke(call(name, shell::json{{"text", "Online"}}, std::string("https://") + settings::kDashboardHost));
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->error, std::string("Command ") + name + " not allowed by ACL");
-  }
-  EXPECT_EQ(backend().tray("main")->tooltip, std::optional<std::string>("Tarvex Didoza"));
-  EXPECT_TRUE(window_records().empty());
 }
 
 TEST_F(TrayHeadlessTest, PageMenuItemsNamedLikeTheProgramsNeverDriveIt) {

@@ -6,6 +6,7 @@
 The marker is a fixed text whose last three letters name the kind; the file must hold exactly
 one, so that what the program reads back is what was written here.
 """
+import os
 import re
 import sys
 
@@ -26,6 +27,7 @@ def main():
     data[at:at + 3] = LETTERS[kind]
     with open(dst, "wb") as f:
         f.write(data)
+    os.chmod(dst, os.stat(src).st_mode & 0o777)
 
 
 if __name__ == "__main__":

@@ -327,13 +327,14 @@ def main():
         # to install and install_update answers null.
         until = time.monotonic() + 120
         while True:
+            asked = time.monotonic()
             answer = program.invoke(old_pid, "install_update", or_end=True)
             if answer is None:
                 break
             check(answer["detail"].get("ok") is True, "install_update was refused: %s" % answer["detail"])
             check(time.monotonic() < until, "the update was never ready")
             time.sleep(1)
-        handed_over = time.monotonic()
+        handed_over = asked  # the request the old program answered by handing over
         code = program.proc.wait(timeout=60)
         check(code == 0, "the old program ended with %d" % code)
         log("%s ended with 0 after install_update" % OLD)

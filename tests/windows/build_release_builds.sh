@@ -11,8 +11,11 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 pubkey=$(python3 "$here/demo/update_host.py" --state "$out/key" --print-pubkey | tail -n 1)
 for version in 1.0.0 1.1.0; do
   dir="$main-e2e-$version"
-  cmake -S "$here" -B "$dir" -G Ninja "$@" -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF \
-    -DTARVEX_BACKEND=headless -DTARVEX_PRODUCT_VERSION="$version" -DTARVEX_UPDATE_PUBKEY="$pubkey" >/dev/null
+  # Configured once (and again for another key): later builds leave re-running CMake to ninja.
+  if ! grep -qx "TARVEX_UPDATE_PUBKEY:STRING=$pubkey" "$dir/CMakeCache.txt" 2>/dev/null; then
+    cmake -S "$here" -B "$dir" -G Ninja "$@" -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF \
+      -DTARVEX_BACKEND=headless -DTARVEX_PRODUCT_VERSION="$version" -DTARVEX_UPDATE_PUBKEY="$pubkey" >/dev/null
+  fi
   cmake --build "$dir" --target installers -j 2
   mkdir -p "$out/$version"
   cp "$dir"/installers/*.exe "$dir"/installers/*.msi "$out/$version/"

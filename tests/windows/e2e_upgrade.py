@@ -287,6 +287,10 @@ def main():
         shutil.rmtree(install_dir, ignore_errors=True)
     if os.path.exists(log_file):
         os.remove(log_file)
+    appdata = wine(["cmd", "/c", "echo", "%APPDATA%"], env).strip()
+    start_menu = appdata + "\\Microsoft\\Windows\\Start Menu\\Programs\\"
+    shortcut = subprocess.run(["winepath", "-u", start_menu + PRODUCT + ".lnk"], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL).stdout.decode().strip()
 
     def install(package, silent_args):
         log("installing %s" % os.path.basename(package))
@@ -302,9 +306,11 @@ def main():
         else:
             # The NSIS uninstaller hands over to a copy of itself and returns: wait for its work.
             wine([install_dir_win + "\\uninstall.exe", "/S"], env)
-        wait_for("the uninstall", lambda: not os.path.exists(install_dir), 60)
+        wait_for("the uninstall", lambda: not os.path.exists(install_dir) and not os.path.exists(shortcut), 60)
         out = wine(["reg", "query", UNINSTALL_KEY], env, check_rc=False)
         check("DisplayVersion" not in out, "the uninstall entry stayed")
+        out = wine(["reg", "query", r"HKCU\Software\Microsoft\Installer\Products", "/s"], env, check_rc=False)
+        check(PRODUCT not in out, "the installer's product record stayed")
 
     def quit_program(program):
         program.send({"op": "menu", "id": "quit"})
@@ -313,6 +319,7 @@ def main():
     install(old_package, ["/quiet"] if kind == "msi" else ["/S"])
     for name in (PROGRAM, PROGRAM_APP):
         check(os.path.isfile(os.path.join(install_dir, name)), "%s was not installed" % name)
+    check(os.path.isfile(shortcut), "no Start menu shortcut at " + shortcut)
     before = file_digest(os.path.join(install_dir, PROGRAM_APP))
 
     program = Program(state, env, install_dir_win + "\\" + PROGRAM)
@@ -360,6 +367,7 @@ def main():
             answer = program.invoke(new_pid, "version")
             check(answer["detail"].get("value") == NEW, "the new program answers %s" % answer["detail"])
             check(file_digest(os.path.join(install_dir, PROGRAM_APP)) != before, "the program file is the old one")
+            check(os.path.isfile(shortcut), "the Start menu shortcut is gone after the update")
             log("%s running, %.1f s after install_update" % (NEW, started - handed_over))
             # Its own update check names its version, and its log says it is up to date.
             wait_for("the new program's update check",

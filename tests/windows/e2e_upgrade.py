@@ -32,6 +32,8 @@ PROGRAM = "tarvex-vision-desktop.exe"
 PROGRAM_APP = "tarvex-vision-desktop-app.exe"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.tarvexcompany.vision"
 OLD, NEW = "1.0.0", "1.1.0"
+# The program ignores arguments; the installer must still hand them to the program it starts.
+PROGRAM_ARGS = ["--from-test", "two-words"]
 
 
 class Failure(Exception):
@@ -171,8 +173,8 @@ class Program:
         self.exe = exe
         self.proc = None
 
-    def start(self):
-        self.proc = subprocess.Popen(["wine", self.exe], env=self.env, stdout=subprocess.DEVNULL,
+    def start(self, args=()):
+        self.proc = subprocess.Popen(["wine", self.exe] + list(args), env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
     def lines(self):
@@ -324,7 +326,7 @@ def main():
 
     program = Program(state, env, install_dir_win + "\\" + PROGRAM)
     try:
-        program.start()
+        program.start(PROGRAM_ARGS)
         old_pid = wait_for("the installed program to start", lambda: (program.ready_pids() or [None])[0], 60)
         answer = program.invoke(old_pid, "version")
         check(answer["detail"].get("value") == OLD, "the installed program answers %s" % answer["detail"])
@@ -368,6 +370,10 @@ def main():
             check(answer["detail"].get("value") == NEW, "the new program answers %s" % answer["detail"])
             check(file_digest(os.path.join(install_dir, PROGRAM_APP)) != before, "the program file is the old one")
             check(os.path.isfile(shortcut), "the Start menu shortcut is gone after the update")
+            # wine shows a process's Windows command line as its own.
+            relaunched = [[a for a in open("/proc/%d/cmdline" % p, "rb").read().split(b"\0") if a][1:]
+                          for p in prefix_processes(PROGRAM_APP)]
+            check([a.encode() for a in PROGRAM_ARGS] in relaunched, "the new program's command lines: %s" % relaunched)
             log("%s running, %.1f s after install_update" % (NEW, started - handed_over))
             # Its own update check names its version, and its log says it is up to date.
             wait_for("the new program's update check",

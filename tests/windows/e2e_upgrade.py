@@ -249,8 +249,9 @@ def main():
     old_package = os.path.join(args.packages, OLD, package_name % OLD)
     new_package = os.path.join(args.packages, NEW, package_name % NEW)
 
-    # The test CA in the prefix's root store, the update host's certificate under it.
-    ca = os.path.join(state, "ca")
+    # The test CA in the prefix's root store, the update host's certificate under it. One CA for
+    # every case: CAs of the same name side by side in the store make chains fail under wine.
+    ca = os.path.join(os.path.dirname(state), "ca")
     subprocess.run([os.path.join(SOURCE, "demo", "make_ca.sh"), ca], check=True, stdout=subprocess.DEVNULL)
     wine([args.add_root_ca, win_path(os.path.join(ca, "ca.pem"))], env)
 

@@ -364,8 +364,14 @@ def main():
             quit_program(program)
             uninstall(old_package)
         else:
-            new_pid = wait_for("the new program to start by itself",
-                               lambda: next((p for p in program.ready_pids() if p != old_pid), None), 120)
+            try:
+                new_pid = wait_for("the new program to start by itself",
+                                   lambda: next((p for p in program.ready_pids() if p != old_pid), None), 120)
+            except Failure as e:
+                # Whether the installer is still there (waiting on something) or gone.
+                left = [open("/proc/%d/cmdline" % p, "rb").read().replace(b"\0", b" ").strip()
+                        for p in prefix_processes("setup") + prefix_processes("msiexec")]
+                raise Failure("%s; installer processes left: %s" % (e, left))
             started = time.monotonic()
             answer = program.invoke(new_pid, "version")
             check(answer["detail"].get("value") == NEW, "the new program answers %s" % answer["detail"])

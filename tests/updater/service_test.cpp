@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "shell/services/updater/package.hpp"
 #include "shell/services/updater/updater.hpp"
 #include "updater/headless_shell.hpp"
 #include "updater/update_host.hpp"
@@ -451,4 +452,85 @@ TEST_F(UpdateService, PageCommandsCheckDownloadAndInstall) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->error, "resource id 12345 is invalid");
   unsetenv("SYSTEMROOT");
+}
+
+TEST_F(UpdateService, ReleaseCommentBindsVersionAndFile) {
+  const std::string name = "Tarvex_Didoza_1.4.0_x64_en-US.msi.zip";
+  std::string package = make_zip({{"Tarvex_Didoza_1.4.0_x64_en-US.msi", fake_msi(64 << 10)}});
+  write_file(peers->root + "/" + name, package);
+  write_file(peers->root + "/renamed.zip", package);
+  auto up = updater_for(settings(peers->host->url("/latest.json")));
+  ASSERT_TRUE(up);
+
+  const std::string ours = "tarvex-release version:1.4.0 file:" + name;
+  struct Case {
+    const char* name;
+    std::string comment, offered, path;
+    std::string error;  // empty: the package comes back
+  };
+  std::vector<Case> cases = {
+      {"release form, matching", ours, "1.4.0", "/" + name, ""},
+      {"release form, matching, with a query", ours, "1.4.0", "/" + name + "?channel=stable", ""},
+      {"release form, older package offered as newer", "tarvex-release version:1.3.0 file:" + name, "1.4.0",
+       "/" + name, "the package was signed for version 1.3.0, not for the offered 1.4.0"},
+      {"release form, served under another name", ours, "1.4.0", "/renamed.zip",
+       "the package was signed as " + name + ", not as renamed.zip"},
+      {"release form, offered under another version", ours, "1.5.0", "/" + name,
+       "the package was signed for version 1.4.0, not for the offered 1.5.0"},
+      {"another tool's comment", "timestamp:1700000000\tfile:old.zip\tversion:0.9.0", "1.4.0", "/renamed.zip", ""},
+      {"release head without a file", "tarvex-release version:1.3.0", "1.4.0", "/" + name, ""},
+      {"release head with more after the file", "tarvex-release version:1.3.0 file:old.zip more", "1.4.0",
+       "/" + name, ""},
+  };
+  for (const auto& c : cases) {
+    // Detached signatures: one file, signed once per case.
+    shell::Release release;
+    release.version = c.offered;
+    release.download_url = peers->host->url(c.path);
+    release.signature = peers->key->sign(peers->root + "/" + name, false, c.comment);
+    auto r = up->download(release, nullptr, nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+      EXPECT_TRUE(r.value() == std::vector<std::uint8_t>(package.begin(), package.end())) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdateService, ReleaseCommandOutputPassesTheProgramsOwnCheck) {
+  TempDir built;
+  const std::string msi = built / "Tarvex_Didoza_1.4.0_x64_en-US.msi";
+  const std::string nsis = built / "Tarvex_Didoza_1.4.0_x64-setup.exe";
+  write_file(msi, fake_msi(32 << 10));
+  write_file(nsis, "MZ" + std::string(32 << 10, 'n'));
+  run_checked(std::string(TARVEX_TEST_PYTHON) + " " TARVEX_RELEASE_SCRIPT " --secret-key '" +
+              peers->key->secret_file() + "' --version 1.4.0 --base-url '" + peers->host->url("/") + "' --out '" +
+              peers->root + "' '" + msi + "' '" + nsis + "' >/dev/null");
+  json manifest = json::parse(read_file(peers->root + "/latest.json"));
+  EXPECT_EQ(manifest["version"], "1.4.0");
+  ASSERT_EQ(manifest["platforms"].size(), 2u);
+  auto up = updater_for(settings(peers->host->url("/latest.json")));
+  ASSERT_TRUE(up);
+  for (const char* key : {"windows-x86_64-msi", "windows-x86_64-nsis"}) {
+    const json& entry = manifest["platforms"][key];
+    shell::Release release;
+    release.version = manifest["version"];
+    release.download_url = entry["url"];
+    release.signature = entry["signature"];
+    auto r = up->download(release, nullptr, nullptr);
+    ASSERT_TRUE(r.ok()) << key << ": " << r.error().message;
+    auto form = shell::updater::detect_package_form(r.value());
+    ASSERT_TRUE(form.ok()) << key;
+    EXPECT_EQ(form.value(), shell::updater::PackageForm::Zip) << key;
+  }
+  // The same signed package offered again as a newer release: its signed comment gives it away.
+  shell::Release replayed;
+  replayed.version = "1.5.0";
+  replayed.download_url = manifest["platforms"]["windows-x86_64-msi"]["url"];
+  replayed.signature = manifest["platforms"]["windows-x86_64-msi"]["signature"];
+  auto r = up->download(replayed, nullptr, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "the package was signed for version 1.4.0, not for the offered 1.5.0");
 }

@@ -43,6 +43,7 @@ class MinisignKey {
  public:
   MinisignKey(const std::string& dir, const std::string& name);
   const std::string& pubkey_base64() const { return pubkey_b64_; }
+  const std::string& secret_file() const { return secret_; }
   // Signs `file` with the minisign tool; the base64 of the whole signature file.
   std::string sign(const std::string& file, bool legacy = false,
                    const std::string& trusted_comment = "timestamp:0\tfile:package") const;

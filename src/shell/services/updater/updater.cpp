@@ -25,6 +25,7 @@
 #include "shell/services/updater/installer_kind.hpp"
 #include "shell/services/updater/minisign.hpp"
 #include "shell/services/updater/package.hpp"
+#include "shell/services/updater/release_comment.hpp"
 #include "shell/services/updater/release_manifest.hpp"
 #include "tarvex/settings.hpp"
 
@@ -257,6 +258,7 @@ class UpdaterImpl final : public Updater {
     if (!key) return key.error();
     auto signature = MinisignSignature::from_base64_file(release.signature);
     if (!signature) return signature.error();
+    const std::string trusted_comment = signature.value().trusted_comment;
     auto verifier = MinisignVerifier::create(key.value(), std::move(signature).value());
     if (!verifier) return verifier.error();
 
@@ -300,11 +302,16 @@ class UpdaterImpl final : public Updater {
       return make_error("Download request failed with status: " + std::to_string(bad_status ? bad_status : status.value()));
     if (on_finish) on_finish();
     if (auto st = verifier.value().finish(bytes); !st) return st.error();
+    if (auto st = check_release_comment(trusted_comment, release.version, release.download_url); !st) return st.error();
     return bytes;
   }
 
   Status install(const Release& release, const std::vector<std::uint8_t>& bytes) override {
     if (auto st = minisign_verify(bytes, settings_.pubkey, release.signature); !st) return st.error();
+    auto signature = MinisignSignature::from_base64_file(release.signature);
+    if (!signature) return signature.error();
+    if (auto st = check_release_comment(signature.value().trusted_comment, release.version, release.download_url); !st)
+      return st.error();
     auto written = write_installer(bytes, default_temp_root());
     if (!written) return written.error();
 

@@ -1,0 +1,175 @@
+; The NSIS setup program: per-user, no administrator rights. Values come from the build
+; (makensis -D...): PRODUCT_NAME, COMPANY, IDENTIFIER, VERSION, ICON, PROGRAM_DIR, OUT_FILE.
+;
+; Arguments besides NSIS's own (/S, /D=):
+;   /P       passive: the progress page only, closed when done
+;   /UPDATE  an update of an installed copy: its folder and its Start menu entry as they are,
+;            and the running program's files are waited for
+;   /R       start the program after installing
+;   /ARGS    everything after it is the program's own command line
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel user
+
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include WordFunc.nsh
+
+!define PROGRAM_EXE "tarvex-vision-desktop.exe"
+!define PROGRAM_APP_EXE "tarvex-vision-desktop-app.exe"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
+!define SETTINGS_KEY "Software\${COMPANY}\${PRODUCT_NAME}"
+
+Name "${PRODUCT_NAME}"
+OutFile "${OUT_FILE}"
+Icon "${ICON}"
+UninstallIcon "${ICON}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT_NAME}"
+InstallDirRegKey HKCU "${SETTINGS_KEY}" "InstallDir"
+ShowInstDetails nevershow
+ShowUninstDetails nevershow
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT_NAME}"
+VIAddVersionKey /LANG=1033 "CompanyName" "${COMPANY}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT_NAME} Setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) ${COMPANY}"
+
+Var Passive
+Var Update
+Var Relaunch
+Var ProgramArgs
+
+Page directory SkipWhenUnattended
+Page instfiles
+UninstPage uninstConfirm un.SkipWhenSilent
+UninstPage instfiles
+
+Function .onInit
+  SetShellVarContext current
+  StrCpy $Passive 0
+  StrCpy $Update 0
+  StrCpy $Relaunch 0
+  StrCpy $ProgramArgs ""
+  ${GetParameters} $0
+  ; The program's own arguments follow /ARGS and are never read as ours.
+  StrCpy $1 $0
+  ClearErrors
+  ${WordFind} "$0" "/ARGS" "E+1}" $2
+  ${IfNot} ${Errors}
+    StrCpy $ProgramArgs $2
+    ${WordFind} "$0" "/ARGS" "+1{" $1
+  ${EndIf}
+  ${If} $1 == "/ARGS"
+    StrCpy $1 ""
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} " $1" " /P" $2
+  ${IfNot} ${Errors}
+    StrCpy $Passive 1
+    SetAutoClose true
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} " $1" " /UPDATE" $2
+  ${IfNot} ${Errors}
+    StrCpy $Update 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} " $1" " /R" $2
+  ${IfNot} ${Errors}
+    StrCpy $Relaunch 1
+  ${EndIf}
+  ${If} ${Silent}
+    SetAutoClose true
+  ${EndIf}
+FunctionEnd
+
+Function SkipWhenUnattended
+  ${If} $Passive == 1
+  ${OrIf} $Update == 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function un.SkipWhenSilent
+  ${If} ${Silent}
+    Abort
+  ${EndIf}
+FunctionEnd
+
+; The program that started this update ends right after; its files may still be held for a moment.
+Function WaitForProgramFiles
+  ${IfNot} ${FileExists} "$INSTDIR\${PROGRAM_APP_EXE}"
+    Return
+  ${EndIf}
+  StrCpy $3 0
+  ${Do}
+    ClearErrors
+    FileOpen $4 "$INSTDIR\${PROGRAM_APP_EXE}" a
+    ${IfNot} ${Errors}
+      FileClose $4
+      Return
+    ${EndIf}
+    IntOp $3 $3 + 1
+    ${If} $3 >= 100
+      Return
+    ${EndIf}
+    Sleep 100
+  ${Loop}
+FunctionEnd
+
+Section "Program" SecProgram
+  SectionIn RO
+  SetShellVarContext current
+  ${If} $Update == 1
+    Call WaitForProgramFiles
+  ${EndIf}
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  File "${PROGRAM_DIR}\${PROGRAM_EXE}"
+  File "${PROGRAM_DIR}\${PROGRAM_APP_EXE}"
+  !ifdef LOADER_DLL
+    File "${PROGRAM_DIR}\${LOADER_DLL}"
+  !endif
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; An update leaves the Start menu as the user keeps it.
+  ${If} $Update == 0
+    CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${PROGRAM_EXE}" "" "$INSTDIR\${PROGRAM_EXE}" 0
+  ${EndIf}
+
+  WriteRegStr HKCU "${SETTINGS_KEY}" "InstallDir" "$INSTDIR"
+  WriteRegStr HKCU "${SETTINGS_KEY}" "InstallerKind" "nsis"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${COMPANY}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${PROGRAM_EXE},0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Function .onInstSuccess
+  ${If} $Relaunch == 1
+    Exec '"$INSTDIR\${PROGRAM_EXE}" $ProgramArgs'
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  SetShellVarContext current
+  Delete "$INSTDIR\${PROGRAM_EXE}"
+  Delete "$INSTDIR\${PROGRAM_APP_EXE}"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "${SETTINGS_KEY}"
+SectionEnd

@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""The upgrade under wine, end to end, with the real installers.
+
+  e2e_upgrade.py --case msi|nsis|broken-msi --packages DIR --state DIR --port N --add-root-ca EXE
+  e2e_upgrade.py --display start|stop --state DIR
+
+Installs the 1.0.0 package silently, starts the installed program (headless backend, driven
+through its control channel), serves 1.1.0 from a loopback https update host as the release
+command signs it, asks for install_update once the monitor has the verified package, and follows
+the hand-off: the old program ends with 0, the installer replaces the files and starts the new
+program, which answers 1.1.0. With broken-msi the offered MSI is cut short: 1.0.0 stays installed
+and starts again. Runs in the suite's wine prefix (WINEPREFIX); the passive NSIS setup shows its
+progress window, so the tests share a virtual display (--display start/stop, a CTest fixture).
+"""
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+PRODUCT = "Tarvex Didoza"
+PROGRAM = "tarvex-vision-desktop.exe"
+PROGRAM_APP = "tarvex-vision-desktop-app.exe"
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.tarvexcompany.vision"
+OLD, NEW = "1.0.0", "1.1.0"
+# The program ignores arguments; the installer must still hand them to the program it starts.
+PROGRAM_ARGS = ["--from-test", "two-words"]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, text):
+    if not cond:
+        raise Failure(text)
+
+
+def log(text):
+    print("[%7.2f] %s" % (time.monotonic() - T0, text), flush=True)
+
+
+def win_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine(args, env, timeout=180, check_rc=True):
+    r = subprocess.run(["wine"] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       timeout=timeout)
+    if check_rc and r.returncode != 0:
+        raise Failure("wine %s ended with %d" % (" ".join(args), r.returncode))
+    return r.stdout.decode("utf-8", "replace").replace("\r", "")
+
+
+def wait_for(what, predicate, deadline_s):
+    until = time.monotonic() + deadline_s
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > until:
+            raise Failure("gave up waiting for " + what)
+        time.sleep(0.2)
+
+
+def prefix_processes(name):
+    """Processes of this wine prefix whose command line names `name` (read-only look at /proc)."""
+    prefix = ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read()
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if prefix in env and name.lower().encode() in cmd.lower():
+            found.append(int(pid))
+    return found
+
+
+# ---- the virtual display shared by the tests
+
+def display(action, state):
+    os.makedirs(state, exist_ok=True)
+    pid_file, display_file = os.path.join(state, "xvfb.pid"), os.path.join(state, "display")
+    if action == "stop":
+        if os.path.exists(pid_file):
+            try:
+                os.kill(int(open(pid_file).read()), signal.SIGTERM)
+            except (OSError, ValueError):
+                pass
+            os.remove(pid_file)
+        return 0
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    os.close(w)
+    number = os.read(r, 32).decode().strip()
+    os.close(r)
+    if not number:
+        sys.exit("Xvfb did not start")
+    with open(pid_file, "w") as f:
+        f.write(str(proc.pid))
+    with open(display_file, "w") as f:
+        f.write(":" + number)
+    return 0
+
+
+# ---- the update host
+
+def serve(www, port, ca, requests):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            requests.append({"path": self.path, "user_agent": self.headers.get("User-Agent", "")})
+            name = self.path.split("?", 1)[0]
+            file = os.path.join(www, name[len("/downloads/"):]) if name.startswith("/downloads/") else None
+            if not file or "/" in name[len("/downloads/"):] or not os.path.isfile(file):
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            with open(file, "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json" if name.endswith(".json") else "application/zip")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(ca, "server.pem"), os.path.join(ca, "server.key"))
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+# ---- the installed program
+
+class Program:
+    """The installed program started by the test, and whatever starts after it with the same
+    record file and control channel (the installer's relaunch)."""
+
+    def __init__(self, state, env, exe):
+        self.records = os.path.join(state, "records.jsonl")
+        self.control = os.path.join(state, "control.fifo")
+        if not os.path.exists(self.control):
+            os.mkfifo(self.control, 0o600)
+        # Held open for writing: a reader never sees the end between two programs.
+        self.control_fd = os.open(self.control, os.O_RDWR)
+        self.env = dict(env, TARVEX_HEADLESS_RECORD=win_path(self.records),
+                        TARVEX_HEADLESS_CONTROL=win_path(self.control))
+        self.exe = exe
+        self.proc = None
+
+    def start(self, args=()):
+        self.proc = subprocess.Popen(["wine", self.exe] + list(args), env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def lines(self):
+        out = []
+        try:
+            with open(self.records, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        pass
+        except FileNotFoundError:
+            pass
+        return out
+
+    def ready_pids(self):
+        return [r["pid"] for r in self.lines() if r.get("what") == "loop.ready"]
+
+    def send(self, cmd):
+        os.write(self.control_fd, (json.dumps(cmd) + "\n").encode())
+
+    def invoke(self, pid, command, deadline_s=60, or_end=False):
+        """The record of process `pid`'s answer to a host command; with or_end, None when the
+        started program ends instead."""
+        seen = len(self.lines())
+        self.send({"op": "invoke", "command": command, "args": {}})
+
+        def answered():
+            for r in self.lines()[seen:]:
+                if r.get("what") == "invoke.answer" and r.get("pid") == pid and \
+                        r["detail"].get("command") == command:
+                    return r
+            if or_end and self.proc.poll() is not None:
+                return "ended"
+            return None
+        got = wait_for("the answer to " + command, answered, deadline_s)
+        return None if got == "ended" else got
+
+    def close(self):
+        os.close(self.control_fd)
+
+
+def file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--display", choices=["start", "stop"])
+    ap.add_argument("--case", choices=["msi", "nsis", "broken-msi"])
+    ap.add_argument("--packages")
+    ap.add_argument("--state", required=True)
+    ap.add_argument("--port", type=int)
+    ap.add_argument("--add-root-ca")
+    args = ap.parse_args()
+    if args.display:
+        return display(args.display, args.state)
+    if "WINEPREFIX" not in os.environ:
+        sys.exit("WINEPREFIX is not set: run under scripts/test-windows")
+
+    state = args.state
+    shutil.rmtree(state, ignore_errors=True)
+    os.makedirs(state)
+    env = dict(os.environ, WINEDEBUG="-all")
+    with open(os.path.join(os.path.dirname(state), "display", "display")) as f:
+        env["DISPLAY"] = f.read().strip()
+
+    kind = "nsis" if args.case == "nsis" else "msi"
+    stem = "Tarvex_Didoza_%s_x64"
+    package_name = {"msi": stem + "_en-US.msi", "nsis": stem + "-setup.exe"}[kind]
+    old_package = os.path.join(args.packages, OLD, package_name % OLD)
+    new_package = os.path.join(args.packages, NEW, package_name % NEW)
+
+    # The test CA in the prefix's root store, the update host's certificate under it. One CA for
+    # every case: CAs of the same name side by side in the store make chains fail under wine.
+    ca = os.path.join(os.path.dirname(state), "ca")
+    subprocess.run([os.path.join(SOURCE, "demo", "make_ca.sh"), ca], check=True, stdout=subprocess.DEVNULL)
+    wine([args.add_root_ca, win_path(os.path.join(ca, "ca.pem"))], env)
+
+    # The release as the company makes it, with the key the 1.0.0 build trusts.
+    offered = new_package
+    if args.case == "broken-msi":
+        with open(new_package, "rb") as f:
+            data = f.read()
+        offered = os.path.join(state, "broken", os.path.basename(new_package))
+        os.makedirs(os.path.dirname(offered))
+        with open(offered, "wb") as f:
+            f.write(data[:len(data) // 2])  # the compound-file header stays: an MSI to the updater
+    www = os.path.join(state, "www")
+    subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "release"),
+                    "--secret-key", os.path.join(args.packages, "key", "update-key", "demo.key"),
+                    "--version", NEW, "--base-url", "https://localhost:%d/downloads/" % args.port,
+                    "--out", www, offered], check=True, stdout=subprocess.DEVNULL)
+    requests = []
+    server = serve(www, args.port, ca, requests)
+
+    local = wine(["cmd", "/c", "echo", "%LOCALAPPDATA%"], env).strip()
+    install_dir_win = local + "\\Programs\\" + PRODUCT
+    install_dir = subprocess.run(["winepath", "-u", install_dir_win], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL).stdout.decode().strip()
+    log_file = subprocess.run(["winepath", "-u", local + "\\com.tarvexcompany.vision\\logs\\" + PRODUCT + ".log"],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode().strip()
+    if os.path.exists(install_dir):
+        # What an earlier, failed run left behind in this prefix.
+        log("removing an earlier copy")
+        if os.path.exists(os.path.join(install_dir, "uninstall.exe")):
+            wine([install_dir_win + "\\uninstall.exe", "/S"], env, check_rc=False)
+        for version in (OLD, NEW):
+            package = os.path.join(args.packages, version, (stem + "_en-US.msi") % version)
+            wine(["msiexec", "/x", win_path(package), "/quiet"], env, check_rc=False)
+        time.sleep(2)
+        shutil.rmtree(install_dir, ignore_errors=True)
+    if os.path.exists(log_file):
+        os.remove(log_file)
+    appdata = wine(["cmd", "/c", "echo", "%APPDATA%"], env).strip()
+    start_menu = appdata + "\\Microsoft\\Windows\\Start Menu\\Programs\\"
+    shortcut = subprocess.run(["winepath", "-u", start_menu + PRODUCT + ".lnk"], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL).stdout.decode().strip()
+
+    def install(package, silent_args):
+        log("installing %s" % os.path.basename(package))
+        if package.endswith(".msi"):
+            wine(["msiexec", "/i", win_path(package)] + silent_args, env)
+        else:
+            wine([win_path(package)] + silent_args, env)
+
+    def uninstall(package):
+        log("uninstalling")
+        if kind == "msi":
+            wine(["msiexec", "/x", win_path(package), "/quiet"], env)
+        else:
+            # The NSIS uninstaller hands over to a copy of itself and returns: wait for its work.
+            wine([install_dir_win + "\\uninstall.exe", "/S"], env)
+        wait_for("the uninstall", lambda: not os.path.exists(install_dir) and not os.path.exists(shortcut), 60)
+        out = wine(["reg", "query", UNINSTALL_KEY], env, check_rc=False)
+        check("DisplayVersion" not in out, "the uninstall entry stayed")
+        out = wine(["reg", "query", r"HKCU\Software\Microsoft\Installer\Products", "/s"], env, check_rc=False)
+        check(PRODUCT not in out, "the installer's product record stayed")
+
+    def quit_program(program):
+        program.send({"op": "menu", "id": "quit"})
+        wait_for("the program to end", lambda: not prefix_processes(PROGRAM_APP), 60)
+
+    install(old_package, ["/quiet"] if kind == "msi" else ["/S"])
+    for name in (PROGRAM, PROGRAM_APP):
+        check(os.path.isfile(os.path.join(install_dir, name)), "%s was not installed" % name)
+    check(os.path.isfile(shortcut), "no Start menu shortcut at " + shortcut)
+    before = file_digest(os.path.join(install_dir, PROGRAM_APP))
+
+    program = Program(state, env, install_dir_win + "\\" + PROGRAM)
+    try:
+        program.start(PROGRAM_ARGS)
+        old_pid = wait_for("the installed program to start", lambda: (program.ready_pids() or [None])[0], 60)
+        answer = program.invoke(old_pid, "version")
+        check(answer["detail"].get("value") == OLD, "the installed program answers %s" % answer["detail"])
+        log("%s running" % OLD)
+
+        # The monitor checks after its delay, downloads and verifies; until then there is nothing
+        # to install and install_update answers null.
+        until = time.monotonic() + 120
+        while True:
+            asked = time.monotonic()
+            answer = program.invoke(old_pid, "install_update", or_end=True)
+            if answer is None:
+                break
+            check(answer["detail"].get("ok") is True, "install_update was refused: %s" % answer["detail"])
+            check(time.monotonic() < until, "the update was never ready")
+            time.sleep(1)
+        handed_over = asked  # the request the old program answered by handing over
+        code = program.proc.wait(timeout=60)
+        check(code == 0, "the old program ended with %d" % code)
+        log("%s ended with 0 after install_update" % OLD)
+        check(any(r["path"].endswith(os.path.basename(offered) + ".zip") for r in requests),
+              "the package was never downloaded")
+
+        if args.case == "broken-msi":
+            wait_for("the installer to give up", lambda: not prefix_processes("msiexec"), 120)
+            check(os.path.isfile(os.path.join(install_dir, PROGRAM)), "the program is gone")
+            check(file_digest(os.path.join(install_dir, PROGRAM_APP)) == before, "the program file changed")
+            check(len(program.ready_pids()) == 1, "a program started after the failed install")
+            program.start()
+            pid = wait_for("1.0.0 to start again", lambda: (program.ready_pids()[1:] or [None])[0], 60)
+            answer = program.invoke(pid, "version")
+            check(answer["detail"].get("value") == OLD, "after the failed update: %s" % answer["detail"])
+            log("%s still installed and running" % OLD)
+            quit_program(program)
+            uninstall(old_package)
+        else:
+            try:
+                new_pid = wait_for("the new program to start by itself",
+                                   lambda: next((p for p in program.ready_pids() if p != old_pid), None), 120)
+            except Failure as e:
+                # Whether the installer is still there (waiting on something) or gone.
+                left = [open("/proc/%d/cmdline" % p, "rb").read().replace(b"\0", b" ").strip()
+                        for p in prefix_processes("setup") + prefix_processes("msiexec")]
+                raise Failure("%s; installer processes left: %s" % (e, left))
+            started = time.monotonic()
+            answer = program.invoke(new_pid, "version")
+            check(answer["detail"].get("value") == NEW, "the new program answers %s" % answer["detail"])
+            check(file_digest(os.path.join(install_dir, PROGRAM_APP)) != before, "the program file is the old one")
+            check(os.path.isfile(shortcut), "the Start menu shortcut is gone after the update")
+            # wine shows a process's Windows command line as its own.
+            relaunched = [[a for a in open("/proc/%d/cmdline" % p, "rb").read().split(b"\0") if a][1:]
+                          for p in prefix_processes(PROGRAM_APP)]
+            check([a.encode() for a in PROGRAM_ARGS] in relaunched, "the new program's command lines: %s" % relaunched)
+            log("%s running, %.1f s after install_update" % (NEW, started - handed_over))
+            # Its own update check names its version, and its log says it is up to date.
+            wait_for("the new program's update check",
+                     lambda: any(r["user_agent"].endswith("/" + NEW) for r in requests), 60)
+            wait_for("'up to date' in the log",
+                     lambda: os.path.exists(log_file) and "up to date" in open(log_file, errors="replace").read(), 30)
+            if kind == "nsis":
+                out = wine(["reg", "query", UNINSTALL_KEY, "/v", "DisplayVersion"], env)
+                check(NEW in out, "the uninstall entry names %s" % out)
+            else:
+                # One product left, the new one: the upgrade code tied the two versions.
+                out = wine(["reg", "query", r"HKCU\Software\Microsoft\Installer\Products", "/s"], env)
+                versions = [line.split()[-1] for line in out.splitlines() if line.strip().startswith("Version")]
+                check(versions == ["0x1010000"], "installed products' versions: %s" % versions)
+            quit_program(program)
+            uninstall(new_package)
+            with open(os.path.join(state, "timing.json"), "w") as f:
+                json.dump({"case": args.case, "install_update_to_new_program_s": round(started - handed_over, 2)}, f)
+    finally:
+        if program.proc and program.proc.poll() is None:
+            program.proc.kill()
+        for pid in prefix_processes("tarvex-vision-desktop"):  # the copies this test started
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        program.close()
+        server.shutdown()
+    log("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    T0 = time.monotonic()
+    try:
+        sys.exit(main())
+    except Failure as e:
+        print("FAILED: %s" % e, flush=True)
+        sys.exit(1)

@@ -370,7 +370,8 @@ def main():
             except Failure as e:
                 # Whether the installer is still there (waiting on something) or gone.
                 left = [open("/proc/%d/cmdline" % p, "rb").read().replace(b"\0", b" ").strip()
-                        for p in prefix_processes("setup") + prefix_processes("msiexec")]
+                        for p in sorted(set(prefix_processes("setup") + prefix_processes("installer.exe")
+                                                    + prefix_processes("msiexec")))]
                 raise Failure("%s; installer processes left: %s" % (e, left))
             started = time.monotonic()
             answer = program.invoke(new_pid, "version")

@@ -25,6 +25,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from xvfb import start_xvfb  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 PRODUCT = "Tarvex Didoza"
@@ -104,19 +107,15 @@ def display(action, state):
                 pass
             os.remove(pid_file)
         return 0
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    os.close(w)
-    number = os.read(r, 32).decode().strip()
-    os.close(r)
-    if not number:
-        sys.exit("Xvfb did not start")
+    try:
+        proc, name = start_xvfb(lambda argv, **kw: subprocess.Popen(argv, start_new_session=True, **kw),
+                                "1024x768x24")
+    except RuntimeError as e:
+        sys.exit(str(e))
     with open(pid_file, "w") as f:
         f.write(str(proc.pid))
     with open(display_file, "w") as f:
-        f.write(":" + number)
+        f.write(name)
     return 0
 
 

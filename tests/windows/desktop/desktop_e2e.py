@@ -13,6 +13,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from xvfb import start_xvfb  # noqa: E402
+
 TITLE = "Tarvex Didoza"
 RUNTIME_URL = "https://developer.microsoft.com/microsoft-edge/webview2/"
 CHECKS = []
@@ -63,15 +66,7 @@ class Desktop:
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
         })
         self.env = env
-        r, w = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                   pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            display = f.readline().strip()
-        if not display:
-            raise RuntimeError("Xvfb did not start")
-        env["DISPLAY"] = ":" + display
+        _, env["DISPLAY"] = start_xvfb(self.spawn)
         wm = self.spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_for(lambda: wm.poll() is not None or
                         subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0, 60, 0.2) \

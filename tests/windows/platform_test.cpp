@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,7 +62,10 @@ std::string read_all(const fs::path& p) {
 struct Child {
   HANDLE process = nullptr;
   ~Child() {
-    if (process) ::CloseHandle(process);
+    if (!process) return;
+    // A test that stopped early must not leave its probe running for ctest to wait on.
+    if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 1);
+    ::CloseHandle(process);
   }
   DWORD wait(DWORD ms = 30000) const {
     if (::WaitForSingleObject(process, ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
@@ -86,8 +90,15 @@ std::unique_ptr<Child> start(const fs::path& exe, const std::vector<std::string>
     si.hStdError = err;
   }
   PROCESS_INFORMATION pi{};
-  BOOL ok = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, err != INVALID_HANDLE_VALUE, 0, nullptr,
-                             nullptr, &si, &pi);
+  // wine's process creation fails now and then when the machine is busy (seen once in CI beside an
+  // msiexec run); a second try tells that apart from a program that cannot start, and the error is kept.
+  BOOL ok = FALSE;
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(200ms);
+    ok = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, err != INVALID_HANDLE_VALUE, 0, nullptr,
+                          nullptr, &si, &pi);
+    if (!ok) std::fprintf(stderr, "CreateProcessW(%ls) failed: error %lu\n", exe.c_str(), ::GetLastError());
+  }
   if (err != INVALID_HANDLE_VALUE) ::CloseHandle(err);
   if (!ok) return nullptr;
   ::CloseHandle(pi.hThread);

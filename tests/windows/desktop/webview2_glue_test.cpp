@@ -404,5 +404,47 @@ TEST(WebView2Certificates, ErrorsAreNeverAllowed) {
   a->Release();
 }
 
+// ---------------------------------------------------------------- recovery
+
+TEST(WebView2Recovery, OnlyTheStartSitesUnreachableLoadsHandOverToTheLocalPage) {
+  const std::string start = "https://Localhost:18443/dashboard?x=1";
+  struct Case {
+    const char* uri;
+    COREWEBVIEW2_WEB_ERROR_STATUS status;
+    bool local_page;
+  };
+  const Case cases[] = {
+      {"https://localhost:18443/", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT, true},
+      {"https://LOCALHOST:18443/other#a", COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED, true},
+      {"https://user@localhost:18443", COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT, true},
+      {"https://localhost:18443/", COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET, true},
+      // Refusals that a retry would not mend, and a user's cancel, keep the engine's own page.
+      {"https://localhost:18443/", COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID, false},
+      {"https://localhost:18443/", COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, false},
+      {"https://localhost:18443/", COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED, false},
+      // Another site, another port, another scheme: not the dashboard.
+      {"https://example.com/", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT, false},
+      {"https://localhost:18444/", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT, false},
+      {"http://localhost:18443/", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT, false},
+      {"", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stands_in_for(c.uri, start, c.status), c.local_page) << c.uri << " " << c.status;
+  EXPECT_EQ(origin_of("https://svc.example:443/a"), origin_of("https://SVC.example/b"));
+  EXPECT_EQ(origin_of(local_page()), origin_of(kLocalOrigin));
+  EXPECT_EQ(local_path(local_page()), "/index.html");
+}
+
+TEST(WebView2Recovery, WhatEachDeadProcessBringsAbout) {
+  const std::pair<COREWEBVIEW2_PROCESS_FAILED_KIND, ProcessFailureAction> cases[] = {
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, ProcessFailureAction::RestartEngine},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, ProcessFailureAction::ReloadPage},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, ProcessFailureAction::ReloadPage},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, ProcessFailureAction::None},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED, ProcessFailureAction::None},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED, ProcessFailureAction::None},
+  };
+  for (const auto& [kind, action] : cases) EXPECT_EQ(action_for(kind), action) << kind;
+}
+
 }  // namespace
 }  // namespace tarvex::test

@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/backend.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/backend/gtk/sni_tray.hpp"
 
 namespace tarvex::shell::gtk {
@@ -56,8 +57,7 @@ struct GtkWin {
   bool urgent = false;
   bool always_on_top = false;
   std::set<std::string> tls_allowed;  // "host\ncertificate PEM" already allowed once
-  std::deque<std::chrono::steady_clock::time_point> crash_reloads;  // within the last minute
-  bool crash_fallback = false;  // the local page stands in after repeated page-process deaths
+  PageRecovery recovery;  // after page-process deaths
 };
 
 class GtkBackend : public Backend {

@@ -229,9 +229,6 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   return TRUE;
 }
 
-constexpr std::size_t kCrashReloads = 3;
-constexpr std::chrono::seconds kCrashWindow{60};
-
 // The page process died (a crash, its memory limit, a kill by the system): the start page comes
 // back in the same window, unless it keeps dying; then the local page stands in, with its retry.
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -239,15 +236,12 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   log_warn(kLogTarget, fill("page process of window `{}` ended (reason {})", {w->label, std::to_string(reason)}));
   if (auto* host = w->backend->host()) host->on_page_gone(w->label);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
-  const auto now = std::chrono::steady_clock::now();
-  while (!w->crash_reloads.empty() && now - w->crash_reloads.front() > kCrashWindow) w->crash_reloads.pop_front();
-  if (w->crash_reloads.size() < kCrashReloads) {
-    w->crash_reloads.push_back(now);
+  if (w->recovery.on_process_gone(PageRecovery::Clock::now()) == PageRecovery::Step::ReloadStartPage) {
     webkit_web_view_load_uri(view, w->config.url.c_str());
   } else {
     log_warn(kLogTarget, fill("page process of window `{}` ended {} times within {} s; showing the local page",
-                              {w->label, std::to_string(kCrashReloads + 1), std::to_string(kCrashWindow.count())}));
-    w->crash_fallback = true;
+                              {w->label, std::to_string(PageRecovery::kReloads + 1),
+                               std::to_string(PageRecovery::kWindow.count())}));
     webkit_web_view_load_uri(view, local_page().c_str());
   }
   return TRUE;
@@ -261,12 +255,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (auto* host = w->backend->host()) host->on_page_gone(w->label);
     return;
   }
-  if (event != WEBKIT_LOAD_FINISHED || !w->crash_fallback) return;
+  if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  // The local page's retry reached a page of the site again: crashes are counted afresh.
-  if (uri && g_str_has_prefix(uri, kLocalOrigin)) return;
-  w->crash_fallback = false;
-  w->crash_reloads.clear();
+  w->recovery.on_load_finished(uri && g_str_has_prefix(uri, kLocalOrigin));
 }
 
 GdkPixbuf* pixbuf_of(const Image& img) {

@@ -261,4 +261,63 @@ HRESULT answer_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEven
   return args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_DEFAULT);
 }
 
+std::string local_page() { return std::string(kLocalOrigin) + "/index.html"; }
+
+std::string origin_of(const std::string& url) {
+  const auto colon = url.find("://");
+  if (colon == std::string::npos || colon == 0) return {};
+  std::string scheme = url.substr(0, colon);
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  std::string rest = url.substr(colon + 3, url.find_first_of("/?#", colon + 3) - (colon + 3));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
+  std::string host = rest, port;
+  const auto bracket = rest.rfind(']');
+  if (auto c = rest.rfind(':'); c != std::string::npos && (bracket == std::string::npos || c > bracket)) {
+    host = rest.substr(0, c);
+    port = rest.substr(c + 1);
+  }
+  if (host.empty()) return {};
+  auto lower = [](std::string v) {
+    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v;
+  };
+  scheme = lower(scheme);
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + lower(host) + (port.empty() ? "" : ":" + port);
+}
+
+bool is_unreachable(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  switch (status) {
+    case COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool stands_in_for(const std::string& uri, const std::string& start_url, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  if (!is_unreachable(status)) return false;
+  const std::string origin = origin_of(uri);
+  return !origin.empty() && origin == origin_of(start_url);
+}
+
+ProcessFailureAction action_for(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      return ProcessFailureAction::RestartEngine;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      return ProcessFailureAction::ReloadPage;
+    default:
+      return ProcessFailureAction::None;
+  }
+}
+
 }  // namespace tarvex::shell::win32

@@ -61,4 +61,22 @@ HRESULT answer_permission(ICoreWebView2PermissionRequestedEventArgs* args);
 // The engine's error page, never "always allow".
 HRESULT answer_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
 
+// The local page that stands in when the dashboard cannot be reached or its page keeps dying.
+std::string local_page();
+// "scheme://host:port" of an absolute address, lower case, default ports filled in; "" without one.
+std::string origin_of(const std::string& url);
+// A main-frame load that failed because the host could not be reached (yet), as opposed to a
+// refused certificate, a cancelled load or a refusal by the server.
+bool is_unreachable(COREWEBVIEW2_WEB_ERROR_STATUS status);
+// Whether a failed load of `uri` hands over to the local page: only the start page's own site.
+bool stands_in_for(const std::string& uri, const std::string& start_url, COREWEBVIEW2_WEB_ERROR_STATUS status);
+
+// What a window does when one of the engine's processes ends.
+enum class ProcessFailureAction {
+  None,           // the engine restarts it by itself, or only an iframe is gone
+  ReloadPage,     // the page's process is gone or hung: the page comes back (counted)
+  RestartEngine,  // the engine's own process is gone: the web view is made again (counted)
+};
+ProcessFailureAction action_for(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+
 }  // namespace tarvex::shell::win32

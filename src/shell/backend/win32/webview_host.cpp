@@ -8,6 +8,7 @@
 #include "shell/backend/win32/webview2_glue.hpp"
 #include "shell/backend/win32/win32_internal.hpp"
 #include "shell/log.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/paths.hpp"
 #include "shell/win32_text.hpp"
 
@@ -74,6 +75,9 @@ using CertificateError = Handler<ICoreWebView2ServerCertificateErrorDetectedEven
                                  ICoreWebView2ServerCertificateErrorDetectedEventArgs*>;
 using ContentLoading = Handler<ICoreWebView2ContentLoadingEventHandler, &IID_ICoreWebView2ContentLoadingEventHandler,
                                ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
+using NavigationCompleted = Handler<ICoreWebView2NavigationCompletedEventHandler,
+                                    &IID_ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NavigationCompletedEventArgs*>;
 using ProcessFailed = Handler<ICoreWebView2ProcessFailedEventHandler, &IID_ICoreWebView2ProcessFailedEventHandler,
                               ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 
@@ -86,15 +90,7 @@ constexpr bool kDebugBuild = true;
 class WebView2Host final : public WebViewHost {
  public:
   WebView2Host(Win32Backend& backend, Win32Win& win) : backend_(backend), win_(win), alive_(std::make_shared<bool>(true)) {}
-  ~WebView2Host() override {
-    *alive_ = false;
-    if (view_) view_->Release();
-    if (controller_) {
-      controller_->Close();
-      controller_->Release();
-    }
-    if (env_) env_->Release();
-  }
+  ~WebView2Host() override { release_engine(); }
 
   // Loader, runtime, then the environment; the controller follows asynchronously.
   bool start() {
@@ -177,6 +173,46 @@ class WebView2Host final : public WebViewHost {
   }
 
  private:
+  void release_engine() {
+    *alive_ = false;
+    if (view_) view_->Release();
+    view_ = nullptr;
+    if (controller_) {
+      controller_->Close();
+      controller_->Release();
+    }
+    controller_ = nullptr;
+    if (env_) env_->Release();
+    env_ = nullptr;
+  }
+
+  // The page comes back, unless it keeps dying: then the local page, with its own retry. Run
+  // from the loop, never inside the engine's event, since the web view may be replaced.
+  void on_process_failed(ProcessFailureAction action) {
+    if (action == ProcessFailureAction::None) return;
+    if (auto* host = backend_.host()) host->on_page_gone(win_.label);
+    std::string url = win_.config.url;
+    if (recovery_.on_process_gone(PageRecovery::Clock::now()) == PageRecovery::Step::ShowLocalPage) {
+      log_warn(kLogTarget, fill("page process of window `{}` failed {} times within {} s; showing the local page",
+                                {win_.label, std::to_string(PageRecovery::kReloads + 1),
+                                 std::to_string(PageRecovery::kWindow.count())}));
+      url = local_page();
+    }
+    auto alive = alive_;
+    backend_.queue()->post([this, alive, action, url] {
+      if (!*alive) return;
+      if (action == ProcessFailureAction::ReloadPage) {
+        if (Status st = navigate(url); !st) log_warn(kLogTarget, st.error().message);
+        return;
+      }
+      // The engine's own process is gone with every view of it: a new environment and view.
+      release_engine();
+      alive_ = std::make_shared<bool>(true);
+      pending_url_ = url;
+      start();
+    });
+  }
+
   void fail(const std::string& why) {
     // One line, naming the runtime: the window shows the rest.
     log_error(kLogTarget, "the web view cannot start, the window shows the missing-runtime page: " + why);
@@ -250,15 +286,39 @@ class WebView2Host final : public WebViewHost {
     view_->add_ContentLoading(loading, &token);
     loading->Release();
 
-    auto* failed = make_handler<ProcessFailed>([this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+    auto* completed = make_handler<NavigationCompleted>(
+        [this](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) {
+          BOOL success = FALSE;
+          args->get_IsSuccess(&success);
+          LPWSTR raw = nullptr;
+          const std::string uri = SUCCEEDED(sender->get_Source(&raw)) ? take_text(raw) : std::string();
+          const bool local = origin_of(uri) == origin_of(kLocalOrigin);
+          if (success) {
+            recovery_.on_load_finished(local);
+            return S_OK;
+          }
+          COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+          args->get_WebErrorStatus(&status);
+          if (!stands_in_for(uri, win_.config.url, status)) {
+            log_info(kLogTarget, fill("loading {} failed (web error {})", {uri, std::to_string(status)}));
+            return S_OK;
+          }
+          // Started before the network, or the service is down: the local page and its retry.
+          log_warn(kLogTarget, fill("{} cannot be reached (web error {}); showing the local page",
+                                    {uri, std::to_string(status)}));
+          sender->Navigate(widen(local_page()).c_str());
+          return S_OK;
+        });
+    view_->add_NavigationCompleted(completed, &token);
+    completed->Release();
+
+    auto alive = alive_;
+    auto* failed = make_handler<ProcessFailed>([this, alive](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+      if (!*alive) return S_OK;
       COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
       args->get_ProcessFailedKind(&kind);
       log_warn(kLogTarget, fill("page process of window `{}` failed (kind {})", {win_.label, std::to_string(kind)}));
-      if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-          kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
-        if (auto* host = backend_.host()) host->on_page_gone(win_.label);
-        view_->Navigate(widen(win_.config.url).c_str());
-      }
+      on_process_failed(action_for(kind));
       return S_OK;
     });
     view_->add_ProcessFailed(failed, &token);
@@ -364,6 +424,7 @@ class WebView2Host final : public WebViewHost {
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* view_ = nullptr;
   std::string pending_url_;
+  PageRecovery recovery_;
 };
 
 }  // namespace

@@ -100,25 +100,36 @@ Function un.SkipWhenSilent
   ${EndIf}
 FunctionEnd
 
-; The program that started this update ends right after; its files may still be held for a moment.
-Function WaitForProgramFiles
-  ${IfNot} ${FileExists} "$INSTDIR\${PROGRAM_APP_EXE}"
+; The program that started this update ends right after, and its launcher a moment later; their
+; files stay held until the system has let go of both. A busy machine can take seconds for that.
+Function WaitForFile
+  Exch $5
+  ${IfNot} ${FileExists} "$5"
+    Pop $5
     Return
   ${EndIf}
   StrCpy $3 0
   ${Do}
     ClearErrors
-    FileOpen $4 "$INSTDIR\${PROGRAM_APP_EXE}" a
+    FileOpen $4 "$5" a
     ${IfNot} ${Errors}
       FileClose $4
-      Return
+      ${Break}
     ${EndIf}
     IntOp $3 $3 + 1
-    ${If} $3 >= 100
-      Return
+    ${If} $3 >= 600
+      ${Break}
     ${EndIf}
     Sleep 100
   ${Loop}
+  Pop $5
+FunctionEnd
+
+Function WaitForProgramFiles
+  Push "$INSTDIR\${PROGRAM_APP_EXE}"
+  Call WaitForFile
+  Push "$INSTDIR\${PROGRAM_EXE}"
+  Call WaitForFile
 FunctionEnd
 
 Section "Program" SecProgram

@@ -58,6 +58,7 @@ struct GtkWin {
   std::set<std::string> tls_allowed;  // "host\ncertificate PEM" already allowed once
   std::deque<std::chrono::steady_clock::time_point> crash_reloads;  // within the last minute
   bool crash_fallback = false;  // the local page stands in after repeated page-process deaths
+  guint release_source = 0;  // pending request to the page process of a hidden window
 };
 
 class GtkBackend : public Backend {

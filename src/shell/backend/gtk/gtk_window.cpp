@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/backend/gtk/gtk_internal.hpp"
+#include "shell/backend/gtk/page/page_messages.hpp"
 #include "shell/log.hpp"
+#include "shell/paths.hpp"
 #include "tarvex/settings.hpp"
 
 namespace tarvex::shell::gtk {
@@ -74,6 +76,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget* widget, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
+  if (w->release_source != 0) g_source_remove(w->release_source);
+  w->release_source = 0;
   g_signal_handlers_disconnect_by_data(widget, w);
   if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
   WindowEvent ev(WindowEventKind::Destroyed);
@@ -119,6 +123,31 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     w->backend->emit(w, ev);
   }
   return FALSE;
+}
+
+// A page hidden this long is likely to stay so (closed to the tray): its process is asked to
+// give back what it no longer uses. Not at once, so that a quick hide and show costs nothing.
+constexpr guint kReleaseAfterHiddenSeconds = 10;
+
+gboolean on_hidden_a_while(gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  w->release_source = 0;
+  webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(kReleaseMemoryMessage, nullptr), nullptr,
+                                       nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void on_window_hide(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (w->release_source == 0) {
+    w->release_source = g_timeout_add_seconds(kReleaseAfterHiddenSeconds, on_hidden_a_while, w);
+  }
+}
+
+void on_window_show(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (w->release_source != 0) g_source_remove(w->release_source);
+  w->release_source = 0;
 }
 
 void on_scale(GObject*, GParamSpec*, gpointer data) {
@@ -326,6 +355,16 @@ Status GtkBackend::setup_context() {
                                                (data / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(manager);
+  // The page extension, beside the program's file: without it pages work the same, only a hidden
+  // window keeps more memory.
+  if (auto dir = paths::executable_dir()) {
+    std::filesystem::path extensions = dir.value() / TARVEX_PAGE_EXTENSION_DIR;
+    if (std::filesystem::is_directory(extensions, ec)) {
+      webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+    } else {
+      log_info(kLogTarget, fill("no page extension in {}", {extensions.string()}));
+    }
+  }
   register_schemes(*this, context_);
   return ok_status();
 }
@@ -412,6 +451,8 @@ Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowCo
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), raw);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
   g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale), raw);
+  g_signal_connect(win, "hide", G_CALLBACK(on_window_hide), raw);
+  g_signal_connect(win, "show", G_CALLBACK(on_window_show), raw);
   g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), raw);
   g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);

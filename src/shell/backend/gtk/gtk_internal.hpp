@@ -58,7 +58,8 @@ struct GtkWin {
   std::set<std::string> tls_allowed;  // "host\ncertificate PEM" already allowed once
   std::deque<std::chrono::steady_clock::time_point> crash_reloads;  // within the last minute
   bool crash_fallback = false;  // the local page stands in after repeated page-process deaths
-  guint release_source = 0;  // pending request to the page process of a hidden window
+  guint release_source = 0;  // next request to the page process of a hidden window to release memory
+  unsigned releases_while_hidden = 0;
 };
 
 class GtkBackend : public Backend {

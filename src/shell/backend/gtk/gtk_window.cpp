@@ -126,22 +126,52 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
 }
 
 // A page hidden this long is likely to stay so (closed to the tray): its process is asked to
-// give back what it no longer uses. Not at once, so that a quick hide and show costs nothing.
+// give back what it no longer uses. Not at once, so that a quick hide and show costs nothing;
+// again now and then, for the garbage a page's timers leave while it stays hidden all day.
 constexpr guint kReleaseAfterHiddenSeconds = 10;
+constexpr guint kReleaseAgainSeconds = 600;
+
+struct ReleaseRequest {
+  std::string label;
+  bool first;
+};
+
+void on_released(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ReleaseRequest> request(static_cast<ReleaseRequest*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!reply) {
+    // A page process without the extension, or one that ended meanwhile.
+    log_info(kLogTarget, fill("page of hidden window `{}` kept its memory: {}", {request->label, error->message}));
+    g_error_free(error);
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) {
+    guint64 before = 0, after = 0;
+    g_variant_get(params, "(tt)", &before, &after);
+    log(request->first ? Level::Info : Level::Debug, kLogTarget,
+        fill("page of hidden window `{}` released memory: resident {} MiB, then {} MiB",
+             {request->label, std::to_string(before >> 20), std::to_string(after >> 20)}));
+  }
+  g_object_unref(reply);
+}
 
 gboolean on_hidden_a_while(gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
-  w->release_source = 0;
+  bool first = w->releases_while_hidden++ == 0;
   webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(kReleaseMemoryMessage, nullptr), nullptr,
-                                       nullptr, nullptr);
+                                       on_released, new ReleaseRequest{w->label, first});
+  if (!first) return G_SOURCE_CONTINUE;
+  w->release_source = g_timeout_add_seconds(kReleaseAgainSeconds, on_hidden_a_while, w);
   return G_SOURCE_REMOVE;
 }
 
 void on_window_hide(GtkWidget*, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
-  if (w->release_source == 0) {
-    w->release_source = g_timeout_add_seconds(kReleaseAfterHiddenSeconds, on_hidden_a_while, w);
-  }
+  if (w->release_source != 0) return;
+  w->releases_while_hidden = 0;
+  w->release_source = g_timeout_add_seconds(kReleaseAfterHiddenSeconds, on_hidden_a_while, w);
 }
 
 void on_window_show(GtkWidget*, gpointer data) {

@@ -2,6 +2,9 @@
 // On the backend's message for a window hidden a while, it collects the page's script garbage and
 // hands the freed heap back to the system, so that a dashboard left in the tray holds less memory.
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
@@ -10,26 +13,54 @@
 
 namespace {
 
-using tarvex::shell::gtk::kReleaseMemoryMessage;
+using namespace tarvex::shell::gtk;
 
 // The collection runs from the engine's own timer and objects are swept a little at a time
 // after it; their native parts (ICU formatters behind Intl and Date, for one) are freed only
 // then, into the C heap, which keeps freed pages until trimmed.
-constexpr guint kTrimAfterSeconds[] = {5, 20};
+constexpr guint kFirstTrimSeconds = 5;
+constexpr guint kLastTrimSeconds = 20;
 
-gboolean trim(gpointer) {
+guint64 resident_bytes() {
+  unsigned long size = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return guint64{resident} * static_cast<guint64>(sysconf(_SC_PAGESIZE));
+}
+
+struct Release {
+  WebKitUserMessage* message;
+  guint64 resident_before;
+};
+
+gboolean first_trim(gpointer data) {
+  auto* r = static_cast<Release*>(data);
+  malloc_trim(0);
+  webkit_user_message_send_reply(
+      r->message, webkit_user_message_new(kReleaseMemoryMessage,
+                                          g_variant_new("(tt)", r->resident_before, resident_bytes())));
+  g_object_unref(r->message);
+  delete r;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean last_trim(gpointer) {
   malloc_trim(0);
   return G_SOURCE_REMOVE;
 }
 
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), kReleaseMemoryMessage) != 0) return FALSE;
+  auto* r = new Release{WEBKIT_USER_MESSAGE(g_object_ref(message)), resident_bytes()};
   // The JavaScriptCore handle of the frame is the only way to its collector (JSGarbageCollect).
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSGlobalContextRef context = webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(page));
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (context) JSGarbageCollect(context);
-  for (guint seconds : kTrimAfterSeconds) g_timeout_add_seconds(seconds, trim, nullptr);
+  g_timeout_add_seconds(kFirstTrimSeconds, first_trim, r);
+  g_timeout_add_seconds(kLastTrimSeconds, last_trim, nullptr);
   return TRUE;
 }
 

@@ -17,9 +17,9 @@ using namespace tarvex::shell::gtk;
 
 // The collection runs from the engine's own timer and objects are swept a little at a time
 // after it; their native parts (ICU formatters behind Intl and Date, for one) are freed only
-// then, into the C heap, which keeps freed pages until trimmed.
-constexpr guint kFirstTrimSeconds = 5;
-constexpr guint kLastTrimSeconds = 20;
+// then, into the C heap, which keeps freed pages until trimmed. On the demo dashboard all of it
+// is done within 5 s (a later second trim gave back nothing more).
+constexpr guint kTrimAfterSeconds = 5;
 
 guint64 resident_bytes() {
   unsigned long size = 0, resident = 0;
@@ -35,7 +35,7 @@ struct Release {
   guint64 resident_before;
 };
 
-gboolean first_trim(gpointer data) {
+gboolean trim(gpointer data) {
   auto* r = static_cast<Release*>(data);
   malloc_trim(0);
   webkit_user_message_send_reply(
@@ -43,11 +43,6 @@ gboolean first_trim(gpointer data) {
                                           g_variant_new("(tt)", r->resident_before, resident_bytes())));
   g_object_unref(r->message);
   delete r;
-  return G_SOURCE_REMOVE;
-}
-
-gboolean last_trim(gpointer) {
-  malloc_trim(0);
   return G_SOURCE_REMOVE;
 }
 
@@ -59,8 +54,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   JSGlobalContextRef context = webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(page));
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (context) JSGarbageCollect(context);
-  g_timeout_add_seconds(kFirstTrimSeconds, first_trim, r);
-  g_timeout_add_seconds(kLastTrimSeconds, last_trim, nullptr);
+  g_timeout_add_seconds(kTrimAfterSeconds, trim, r);
   return TRUE;
 }
 

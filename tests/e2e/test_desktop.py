@@ -560,21 +560,33 @@ def quit_from_tray(s, name, app):
 
 
 def case_tray(s, a):
-    """The tray as a host drives it: the tooltip at start, a closed window comes back with
-    Activate, and the menu's Quit ends the program with status 0."""
-    s.start_server(DASHBOARD, "plain.html")
+    """The tray as a host drives it: the tooltip at start; a closed window's page process gives
+    back memory after a while, and the page keeps running (timer, bridge) and comes back with
+    Activate without a reload; the menu's Quit ends the program with status 0."""
+    s.start_server(DASHBOARD, "hidden.html")
     app = s.start_app()
     name = s.item_name(app.pid)
     check(name, "no tray icon on the bus")
     check(s.tooltip(name) == TITLE, "tooltip at start: %r" % s.tooltip(name))
     wid = s.wait_window(30)
     check(wid, "the window never became visible")
+    load = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "load", 30)
+    check(load, "the page did not load:\n" + s.app_output())
     s.x("wmctrl", "-i", "-c", hex(wid))
     check(wait_for(lambda: not s.window_ids(), 20), "the window did not hide on close")
     check(s.app_alive(), "closing the window ended the program")
+    released = "page of hidden window `main` released memory"
+    check(wait_for(lambda: released in s.app_output(), 40), "no memory released while hidden:\n" + s.app_output())
+    ticks = lambda: [r for r in s.reports(DASHBOARD) if r.get("kind") == "hidden-tick"]  # noqa: E731
+    seen = len(ticks())
+    check(wait_for(lambda: len(ticks()) > seen, 30), "the hidden page's timer stopped after the release")
+    check(all(t["bridge"] == {"ok": True, "value": "1.0.0"} for t in ticks()), "bridge while hidden: %r" % ticks()[-1])
     r = s.gdbus(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
     check(r.returncode == 0, "Activate: " + r.stderr)
     check(s.wait_window(20), "Activate did not bring the window back")
+    back = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "visible", 20)
+    check(back and back["id"] == load["id"] and back["navigations"] == 1, "not the same page: %r" % back)
+    check(len([r for r in s.reports(DASHBOARD) if r.get("kind") == "load"]) == 1, "the page loaded again")
     quit_from_tray(s, name, app)
 
 

@@ -52,6 +52,7 @@ GtkBackend::GtkBackend(std::vector<std::string> argv) : argv_(std::move(argv)), 
 
 GtkBackend::~GtkBackend() {
   for (auto& [label, win] : windows_) {
+    if (win->release_source) g_source_remove(win->release_source);
     if (win->window) g_signal_handlers_disconnect_by_data(win->window, win.get());
     if (win->view) g_signal_handlers_disconnect_by_data(win->view, win.get());
   }

@@ -58,6 +58,8 @@ struct GtkWin {
   bool always_on_top = false;
   std::set<std::string> tls_allowed;  // "host\ncertificate PEM" already allowed once
   PageRecovery recovery;  // after page-process deaths
+  guint release_source = 0;  // next request to the page process of a hidden window to release memory
+  unsigned releases_while_hidden = 0;
 };
 
 class GtkBackend : public Backend {

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/backend/gtk/gtk_internal.hpp"
+#include "shell/backend/gtk/page/page_messages.hpp"
 #include "shell/log.hpp"
+#include "shell/paths.hpp"
 #include "tarvex/settings.hpp"
 
 namespace tarvex::shell::gtk {
@@ -74,6 +76,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget* widget, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
+  if (w->release_source != 0) g_source_remove(w->release_source);
+  w->release_source = 0;
   g_signal_handlers_disconnect_by_data(widget, w);
   if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
   WindowEvent ev(WindowEventKind::Destroyed);
@@ -119,6 +123,61 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     w->backend->emit(w, ev);
   }
   return FALSE;
+}
+
+// A page hidden this long is likely to stay so (closed to the tray): its process is asked to
+// give back what it no longer uses. Not at once, so that a quick hide and show costs nothing;
+// again now and then, for the garbage a page's timers leave while it stays hidden all day.
+constexpr guint kReleaseAfterHiddenSeconds = 10;
+constexpr guint kReleaseAgainSeconds = 600;
+
+struct ReleaseRequest {
+  std::string label;
+  bool first;
+};
+
+void on_released(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ReleaseRequest> request(static_cast<ReleaseRequest*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!reply) {
+    // A page process without the extension, or one that ended meanwhile.
+    log_info(kLogTarget, fill("page of hidden window `{}` kept its memory: {}", {request->label, error->message}));
+    g_error_free(error);
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) {
+    guint64 before = 0, after = 0;
+    g_variant_get(params, "(tt)", &before, &after);
+    log(request->first ? Level::Info : Level::Debug, kLogTarget,
+        fill("page of hidden window `{}` released memory: resident {} MiB, then {} MiB",
+             {request->label, std::to_string(before >> 20), std::to_string(after >> 20)}));
+  }
+  g_object_unref(reply);
+}
+
+gboolean on_hidden_a_while(gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  bool first = w->releases_while_hidden++ == 0;
+  webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(kReleaseMemoryMessage, nullptr), nullptr,
+                                       on_released, new ReleaseRequest{w->label, first});
+  if (!first) return G_SOURCE_CONTINUE;
+  w->release_source = g_timeout_add_seconds(kReleaseAgainSeconds, on_hidden_a_while, w);
+  return G_SOURCE_REMOVE;
+}
+
+void on_window_hide(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (w->release_source != 0) return;
+  w->releases_while_hidden = 0;
+  w->release_source = g_timeout_add_seconds(kReleaseAfterHiddenSeconds, on_hidden_a_while, w);
+}
+
+void on_window_show(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (w->release_source != 0) g_source_remove(w->release_source);
+  w->release_source = 0;
 }
 
 void on_scale(GObject*, GParamSpec*, gpointer data) {
@@ -317,6 +376,16 @@ Status GtkBackend::setup_context() {
                                                (data / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(manager);
+  // The page extension, beside the program's file: without it pages work the same, only a hidden
+  // window keeps more memory.
+  if (auto dir = paths::executable_dir()) {
+    std::filesystem::path extensions = dir.value() / TARVEX_PAGE_EXTENSION_DIR;
+    if (std::filesystem::is_directory(extensions, ec)) {
+      webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+    } else {
+      log_info(kLogTarget, fill("no page extension in {}", {extensions.string()}));
+    }
+  }
   register_schemes(*this, context_);
   return ok_status();
 }
@@ -403,6 +472,8 @@ Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowCo
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), raw);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
   g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale), raw);
+  g_signal_connect(win, "hide", G_CALLBACK(on_window_hide), raw);
+  g_signal_connect(win, "show", G_CALLBACK(on_window_show), raw);
   g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), raw);
   g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <regex>
 
@@ -106,9 +107,10 @@ TEST(Manifest, AddressesAndKeyHoldTogether) {
   ASSERT_TRUE(std::regex_match(endpoint, update, std::regex("https://([^/?#@]+)/downloads/latest\\.json"))) << endpoint;
   EXPECT_NE(update[1].str(), host);
 
-  // The key: 152 base64 characters of a minisign public-key file whose comment names its key id.
+  // The key: a minisign public-key file in base64 whose comment names its key id the way the
+  // minisign tool writes it (hexadecimal without leading zeros: the test key is made afresh per
+  // build, so one build in sixteen has a shorter id).
   const std::string pubkey = updater.at("pubkey");
-  EXPECT_EQ(pubkey.size(), 152u);
   auto key = shell::updater::MinisignPublicKey::from_base64_file(pubkey);
   ASSERT_TRUE(key.ok()) << key.error().message;
   auto text = shell::updater::base64_decode(pubkey);
@@ -116,10 +118,12 @@ TEST(Manifest, AddressesAndKeyHoldTogether) {
   std::uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = (id << 8) | key.value().key_id[i];
   char comment[64];
-  std::snprintf(comment, sizeof comment, "untrusted comment: minisign public key %016" PRIX64 "\n", id);
+  std::snprintf(comment, sizeof comment, "untrusted comment: minisign public key %" PRIX64 "\n", id);
   EXPECT_EQ(text.value().rfind(comment, 0), 0u) << text.value();
   EXPECT_EQ(std::count(text.value().begin(), text.value().end(), '\n'), 2);
   EXPECT_EQ(text.value().back(), '\n');
+  // Then the key line: 42 bytes (algorithm, id, key) in 56 base64 characters.
+  EXPECT_EQ(text.value().size() - std::strlen(comment), 57u) << text.value();
 }
 
 TEST(Manifest, DefaultWindowIconIsLoadedAtTheLargeIconSize) {

@@ -1,9 +1,7 @@
 // The permission check, case by case: command, calling window, calling page.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
-#include <string_view>
 
 #include "bridge/grant_table.hpp"
 #include "manifest/capability.hpp"
@@ -109,25 +107,15 @@ TEST(Authority, DashboardCapability) {
 TEST(Authority, EveryGrantedCommandInAllThreeContexts) {
   Authority authority(dashboard_security());
   const auto [domain, domain_port] = split(tarvex::settings::kProductDomain);
-  std::size_t commands = 0;
-  for (const auto& row : tarvex::test::kGrant) {
-    std::string_view rest = row.commands;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      auto word = rest.substr(0, comma);
-      word.remove_prefix(std::min(word.find_first_not_of(' '), word.size()));
-      const std::string command = std::string("plugin:") + row.service + "|" + std::string(word);
-      ++commands;
-      for (std::string origin : {std::string(kLocal), std::string("https://") + tarvex::settings::kDashboardHost,
-                                 "https://x." + domain + domain_port}) {
-        EXPECT_TRUE(authority.allowed(request_for({"grant", command, "main", origin, true}), false)) << command << origin;
-        EXPECT_FALSE(authority.allowed(request_for({"grant", command, "other", origin, false}), false)) << command;
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+  const auto commands = tarvex::test::granted_commands().ids;
+  for (const auto& command : commands) {
+    for (std::string origin : {std::string(kLocal), std::string("https://") + tarvex::settings::kDashboardHost,
+                               "https://x." + domain + domain_port}) {
+      EXPECT_TRUE(authority.allowed(request_for({"grant", command, "main", origin, true}), false)) << command << origin;
+      EXPECT_FALSE(authority.allowed(request_for({"grant", command, "other", origin, false}), false)) << command;
     }
   }
-  EXPECT_EQ(commands, 124u);
+  EXPECT_EQ(commands.size(), 124u);
 }
 
 // The URL matcher on fixed hosts, independent of the build's settings.

@@ -2,6 +2,11 @@
 // service, count, commands. Written out, never derived from the shell's permission sets.
 #pragma once
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace tarvex::test {
 
 struct GrantRow {
@@ -36,5 +41,31 @@ inline constexpr GrantRow kGrant[] = {
                    "primary_monitor, request_user_attention, scale_factor, scene_identifier, set_focus, "
                    "set_fullscreen, set_title, show, theme, title, toggle_maximize, unminimize"},
 };
+
+// The table's commands as "plugin:" identifiers, row by row, with how many each row named
+// beside the count it claims (a row that does not add up is a fault of the table).
+struct GrantedCommands {
+  std::vector<std::string> ids;
+  std::vector<std::string> miscounted;  // services whose row names another number of commands
+};
+
+inline GrantedCommands granted_commands() {
+  GrantedCommands out;
+  for (const auto& row : kGrant) {
+    std::string_view rest = row.commands;
+    int n = 0;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      auto word = rest.substr(0, comma);
+      word.remove_prefix(std::min(word.find_first_not_of(' '), word.size()));
+      out.ids.push_back(std::string("plugin:") + row.service + "|" + std::string(word));
+      ++n;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (n != row.count) out.miscounted.emplace_back(row.service);
+  }
+  return out;
+}
 
 }  // namespace tarvex::test

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,30 +14,15 @@
 
 namespace {
 
-using tarvex::test::kGrant;
-
-std::set<std::string> expected_grant() {
-  std::set<std::string> out;
-  for (const auto& row : kGrant) {
-    std::stringstream words(row.commands);
-    std::string word;
-    int n = 0;
-    while (std::getline(words, word, ',')) {
-      word.erase(0, word.find_first_not_of(' '));
-      out.insert(std::string("plugin:") + row.service + "|" + word);
-      ++n;
-    }
-    EXPECT_EQ(n, row.count) << row.service;
-  }
-  return out;
-}
-
 TEST(Grant, DashboardAccessGrantsExactlyTheTable) {
   auto cap = tarvex::manifest::dashboard_access();
   auto granted = tarvex::shell::permissions::resolve_all(cap.permissions);
   ASSERT_TRUE(granted.ok()) << granted.error().message;
   std::set<std::string> got(granted.value().begin(), granted.value().end());
-  auto want = expected_grant();
+  const auto table = tarvex::test::granted_commands();
+  EXPECT_TRUE(table.miscounted.empty()) << "rows whose count is wrong: " << table.miscounted.front();
+  const std::set<std::string> want(table.ids.begin(), table.ids.end());
+  EXPECT_EQ(table.ids.size(), want.size()) << "the table names a command twice";
   EXPECT_EQ(want.size(), 124u);
   EXPECT_EQ(got.size(), 124u);
   for (const auto& id : want) EXPECT_TRUE(got.count(id)) << "missing " << id;

@@ -254,6 +254,7 @@ TEST(LogStart, FolderOrFileThatCannotBeMadeFailsTheStart) {
 
 // Failures while running stay inside the logger: lines wait and go out in order once the file works again.
 struct RunningFailure {
+  const char* id;
   const char* name;
   std::size_t initial;
   std::function<bool(const fs::path&)> break_it;  // false: this machine cannot do it
@@ -265,7 +266,7 @@ struct RunningFailure {
 rlimit saved_file_size_limit{};
 
 const RunningFailure kRunningFailures[] = {
-    {"writes refused (file size limit, which binds root too)", 10000,
+    {"FileSizeLimit", "writes refused (file size limit, which binds root too)", 10000,
      [](const fs::path& f) {
        ::signal(SIGXFSZ, SIG_IGN);
        ::getrlimit(RLIMIT_FSIZE, &saved_file_size_limit);
@@ -275,7 +276,7 @@ const RunningFailure kRunningFailures[] = {
      },
      [](const fs::path&) { ::setrlimit(RLIMIT_FSIZE, &saved_file_size_limit); }, true, "File too large"},
     // "first" brings the file to 39988 bytes, so "second" needs a deletion.
-    {"delete and reopen refused (a folder took the file's place)", 39950,
+    {"FolderInTheFilesPlace", "delete and reopen refused (a folder took the file's place)", 39950,
      [](const fs::path& f) {
        fs::remove(f);
        return fs::create_directory(f);
@@ -283,13 +284,18 @@ const RunningFailure kRunningFailures[] = {
      [](const fs::path& f) { fs::remove(f); }, false, "cannot be deleted"},
     // The folder made read-only in a way that binds root as well: the immutable flag, which
     // needs CAP_LINUX_IMMUTABLE and a file system that has the flag.
-    {"folder made immutable", 39950,
+    {"ImmutableFolder", "folder made immutable", 39950,
      [](const fs::path& f) { return set_immutable(f.parent_path(), true); },
      [](const fs::path& f) { set_immutable(f.parent_path(), false); }, false, "Operation not permitted"},
 };
 
+void PrintTo(const RunningFailure& c, std::ostream* out) { *out << c.id; }
+
 // Each case its own test, so that one this machine cannot break is reported as skipped.
-void lines_stay_pending_and_are_written_later(const RunningFailure& c) {
+class LogRunningFailure : public ::testing::TestWithParam<RunningFailure> {};
+
+TEST_P(LogRunningFailure, LinesStayPendingAndAreWrittenLater) {
+  const RunningFailure& c = GetParam();
   TempDir dir;
   const auto file = dir.path() / "run.log";
   if (c.initial > 0) write_all(file, std::string(c.initial, 'x'));
@@ -326,9 +332,8 @@ void lines_stay_pending_and_are_written_later(const RunningFailure& c) {
   EXPECT_EQ(w->file_size(), fs::file_size(file));
 }
 
-TEST(LogRunningFailure, FileSizeLimit) { lines_stay_pending_and_are_written_later(kRunningFailures[0]); }
-TEST(LogRunningFailure, FolderInTheFilesPlace) { lines_stay_pending_and_are_written_later(kRunningFailures[1]); }
-TEST(LogRunningFailure, ImmutableFolder) { lines_stay_pending_and_are_written_later(kRunningFailures[2]); }
+INSTANTIATE_TEST_SUITE_P(Cases, LogRunningFailure, ::testing::ValuesIn(kRunningFailures),
+                         [](const ::testing::TestParamInfo<RunningFailure>& info) { return std::string(info.param.id); });
 
 TEST(LogThreshold, DebugAndTraceAppearNowhere) {
   TempDir dir;

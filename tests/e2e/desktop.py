@@ -15,6 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import read_line, wait_for  # noqa: E402,F401 (wait_for: the cases' helper too)
 from xvfb import start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,17 +24,6 @@ DEMO = os.path.join(SOURCE, "demo")
 PAGES = os.path.join(HERE, "pages")
 TITLE = "Tarvex Didoza"
 SYSTEM_PYTHON = "/usr/bin/python3"  # with GLib's introspection bindings
-
-
-def wait_for(pred, timeout, step=0.05):
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() >= end:
-            return value
-        time.sleep(step)
 
 
 class Session:
@@ -112,8 +102,9 @@ class Session:
         """The desktop's tray: a stand-in StatusNotifierWatcher (a desktop without one has no tray)."""
         w = self._spawn("watcher", [SYSTEM_PYTHON, os.path.join(HERE, "sni_watcher.py")],
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if not w.stdout.readline().startswith("ready"):
-            raise RuntimeError("the stand-in StatusNotifierWatcher did not start")
+        line = read_line(w, 30, "the stand-in StatusNotifierWatcher's start")
+        if not line.startswith("ready"):
+            raise RuntimeError("the stand-in StatusNotifierWatcher did not start: %r" % line)
         return w
 
     def stop_watcher(self):

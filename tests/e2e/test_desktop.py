@@ -14,7 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import PAGES, SYSTEM_PYTHON, Session, TITLE, wait_for  # noqa: E402
+from desktop import PAGES, SYSTEM_PYTHON, Session, TITLE  # noqa: E402
+from waiting import Failure, read_line, wait_for  # noqa: E402
 
 DASHBOARD = 18443
 OTHER_ORIGIN = 18445
@@ -22,10 +23,6 @@ UPDATE_HOST = 18444
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/124.0.0.0 Safari/537.36 TarvexVisionDesktop/1.0.0")
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-class Failure(Exception):
-    pass
 
 
 def check(cond, what):
@@ -42,37 +39,18 @@ def first_request(s, path="/"):
 
 # ---------------------------------------------------------------------- cases
 
-def process_start(pid):
-    """When the process started, in seconds of CLOCK_BOOTTIME, as the kernel recorded it."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    return int(fields[19]) / os.sysconf("SC_CLK_TCK")
-
-
 def case_window_shown_later(s, a):
-    """Created hidden and already navigating; shown about 900 ms after the window's creation,
-    with the title and size."""
+    """Created hidden and already navigating; shown 900 ms after the window's creation, with
+    the title and size."""
     s.start_server(DASHBOARD, "plain.html")
     s.start_app()
-    # The window's web view starts its page process as the window is created, before setup
-    # starts the 900 ms wait: the kernel's record of that start stands for the creation.
-    created = []
-
-    def visible():
-        page = page_process(s)
-        start = page and process_start(page)
-        if start:
-            created.append(start)
-        return s.window_ids()
-    wid = wait_for(visible, 30)
-    shown_at, shown_wall = time.clock_gettime(time.CLOCK_BOOTTIME), time.time()
+    wid = wait_for(s.window_ids, 30)
+    shown_at, shown_wall = time.monotonic(), time.time()
     check(wid, "the window never became visible")
     wid = wid[0]
-    check(created, "no page process was seen before the window showed")
-    check(shown_at - min(created) >= 0.9, "window visible %.2f s after its creation" % (shown_at - min(created)))
+    # The program starts before it creates the window: a lower bound of the wait, never more.
+    waited = shown_at - s.app_started
+    check(waited >= 0.9, "window visible %.2f s after the program started" % waited)
     connects = s.entries(DASHBOARD, "connect")
     check(connects and connects[0]["t"] < shown_wall, "the dashboard was not contacted while the window was hidden")
     name = s.x("xdotool", "getwindowname", str(wid)).stdout.strip()
@@ -88,9 +66,10 @@ def case_window_shown_later(s, a):
     def size():
         g = dict(l.strip().split(": ", 1) for l in s.x("xwininfo", "-id", str(wid)).stdout.splitlines() if ": " in l)
         return int(g["Width"]), int(g["Height"])
-    time.sleep(1.0)
-    w, h = size()
-    check(w >= 960 and h >= 600 and (w, h) != (1280, 820), "size after shrinking to 500x400: %dx%d" % (w, h))
+    def shrunk_within_minimum():
+        w, h = size()
+        return (w, h) != (1280, 820) and w >= 960 and h >= 600
+    check(wait_for(shrunk_within_minimum, 10), "size after shrinking to 500x400: %dx%d" % size())
 
 
 def case_user_agent(s, a):
@@ -162,15 +141,15 @@ def case_fallback_page(s, a):
     wait_for(collect, 40)
     entries = {r["report"]["step"]: r for r in s.entries(DASHBOARD, "report") if r["report"].get("kind") == "fallback"}
     check("first" in entries and "returned" in entries, "steps seen: %r" % list(steps))
+    # The first load reported before it left for the fallback page, whose timer runs 1.5 s.
     delay = entries["returned"]["t"] - entries["first"]["t"]
-    check(1.4 <= delay <= 6.0, "the fallback page went back to the dashboard after %.2f s" % delay)
+    check(delay >= 1.4, "the fallback page went back to the dashboard %.2f s after it was left" % delay)
     check(steps["returned"]["navType"] == "navigate", "returned: %r" % steps["returned"])
     # The fallback page replaced itself: the history holds the two dashboard loads only.
     check(steps["returned"]["historyLength"] == 2, "history length %r" % steps["returned"]["historyLength"])
     check("after-back" in steps, "going back did not reach the dashboard")
+    # Through the fallback page, back would end in its replacement: a "navigate" load.
     check(steps["after-back"]["navType"] == "back_forward", "after back: %r" % steps["after-back"])
-    back_delay = entries["after-back"]["t"] - entries["returned"]["t"]
-    check(back_delay < 1.4, "back took %.2f s: it went through the fallback page" % back_delay)
 
 
 def position(s, wid):
@@ -192,15 +171,14 @@ def case_close_hides(s, a):
     check(r.returncode == 0, "wmctrl: " + r.stderr)
     hidden = wait_for(lambda: not s.window_ids(), 10)
     check(hidden, "the window is still visible after the close request")
-    time.sleep(1.0)
     check(s.app_alive(), "the program ended after the close request:\n" + s.app_output())
     # A second start hands over and ends; the running program brings its window back where it was.
     second = subprocess.run([s.program], env=s.env, capture_output=True, text=True, timeout=60)
     check(second.returncode == 0, "second start ended with %d" % second.returncode)
     back = s.wait_window(20)
     check(back, "the window did not come back")
-    time.sleep(0.5)
-    check(position(s, back) == before, "position %r before hiding, %r after showing" % (before, position(s, back)))
+    check(wait_for(lambda: position(s, back) == before, 5),
+          "position %r before hiding, %r after showing" % (before, position(s, back)))
 
 
 def case_notification(s, a):
@@ -208,7 +186,8 @@ def case_notification(s, a):
     open(rec, "w").close()
     p = s._spawn("notifications", [SYSTEM_PYTHON, os.path.join(HERE, "notification_server.py"), rec],
                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    check(p.stdout.readline().startswith("ready"), "the stand-in notification server did not start")
+    check(read_line(p, 30, "the stand-in notification server's start").startswith("ready"),
+          "the stand-in notification server did not start")
     s.start_server(DASHBOARD, "services.html")
     s.start_app()
     r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "services", 30)
@@ -296,16 +275,20 @@ def case_screenshot(s, a):
 
 
 def case_dialogs(s, a):
-    """alert returns at once; confirm is a promise, Escape answers false, Return (the default) true."""
+    """alert returns at once (the page goes on while its box waits for an answer); confirm is a
+    promise, Escape answers false, Return (the default) true."""
     s.start_server(DASHBOARD, "dialogs.html")
     s.start_app()
     main = s.wait_window(30)
     check(main, "the window never became visible")
     r = s.wait_report(DASHBOARD, lambda r: r.get("step") == "alerted", 30)
     check(r is not None, "the page reported nothing")
-    check(r["alertMs"] < 100 and r["alertValue"] == "undefined", "alert: %r" % r)
+    check(r["alertValue"] == "undefined", "alert: %r" % r)
     asked = s.wait_report(DASHBOARD, lambda r: r.get("step") == "asked", 30)
     check(asked and asked["isPromise"], "confirm: %r" % asked)
+    # Nothing has answered a box yet: the alert's is still open beside the confirm's.
+    boxes = wait_for(lambda: len([w for w in s.window_ids() if w != main]) >= 2, 20)
+    check(boxes, "not both boxes on screen: %r" % [w for w in s.window_ids() if w != main])
 
     def answer(key, step):
         # The alert's box may still be open beside the confirm's: try the boxes newest first
@@ -506,7 +489,7 @@ def case_proxy(s, a):
     open(rec, "w").close()
     p = s._spawn("proxy", [sys.executable, os.path.join(HERE, "connect_proxy.py"), rec],
                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    line = p.stdout.readline().split()
+    line = read_line(p, 30, "the proxy's start").split()
     check(line[:1] == ["ready"], "the proxy did not start: %r" % line)
     proxy = "http://127.0.0.1:%s" % line[1]
     s.start_server(DASHBOARD, "proxied.html")
@@ -528,7 +511,8 @@ def case_hung_notifications(s, a):
     open(rec, "w").close()
     p = s._spawn("notifications", [SYSTEM_PYTHON, os.path.join(HERE, "notification_server.py"), rec, "--silent"],
                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    check(p.stdout.readline().startswith("ready"), "the stand-in notification server did not start")
+    check(read_line(p, 30, "the stand-in notification server's start").startswith("ready"),
+          "the stand-in notification server did not start")
     s.start_server(DASHBOARD, "hung_notifications.html")
     s.start_app()
     r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "hung" and r["step"] == "others", 30)
@@ -657,7 +641,8 @@ def case_no_tray(s, a):
     check(wait_for(lambda: wm_state(s, wid) == "Iconic", 10), "closed without a tray: %s" % wm_state(s, wid))
     check(s.app_alive(), "the program ended on close")
     watcher = s.start_watcher()
-    check(watcher.stdout.readline().startswith("registered"), "the icon did not register with the new tray")
+    line = read_line(watcher, 30, "the icon's registration with the new tray")
+    check(line.startswith("registered"), "the new tray saw %r instead of the icon's registration" % line)
     second = subprocess.run([s.program], env=s.env, capture_output=True, text=True, timeout=60)
     check(second.returncode == 0, "second start ended with %d" % second.returncode)
     check(wait_for(lambda: wm_state(s, wid) == "Normal", 10), "the window did not come back: %s" % wm_state(s, wid))

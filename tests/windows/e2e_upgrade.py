@@ -26,6 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import Failure, wait_for  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,10 +38,6 @@ UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.t
 OLD, NEW = "1.0.0", "1.1.0"
 # The program ignores arguments; the installer must still hand them to the program it starts.
 PROGRAM_ARGS = ["--from-test", "two-words"]
-
-
-class Failure(Exception):
-    pass
 
 
 def check(cond, text):
@@ -62,17 +59,6 @@ def wine(args, env, timeout=180, check_rc=True):
     if check_rc and r.returncode != 0:
         raise Failure("wine %s ended with %d" % (" ".join(args), r.returncode))
     return r.stdout.decode("utf-8", "replace").replace("\r", "")
-
-
-def wait_for(what, predicate, deadline_s):
-    until = time.monotonic() + deadline_s
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > until:
-            raise Failure("gave up waiting for " + what)
-        time.sleep(0.2)
 
 
 def prefix_processes(name):
@@ -209,7 +195,7 @@ class Program:
             if or_end and self.proc.poll() is not None:
                 return "ended"
             return None
-        got = wait_for("the answer to " + command, answered, deadline_s)
+        got = wait_for(answered, deadline_s, step=0.2, what="the answer to " + command)
         return None if got == "ended" else got
 
     def close(self):
@@ -308,7 +294,8 @@ def main():
         else:
             # The NSIS uninstaller hands over to a copy of itself and returns: wait for its work.
             wine([install_dir_win + "\\uninstall.exe", "/S"], env)
-        wait_for("the uninstall", lambda: not os.path.exists(install_dir) and not os.path.exists(shortcut), 60)
+        wait_for(lambda: not os.path.exists(install_dir) and not os.path.exists(shortcut), 60, step=0.2,
+                 what="the uninstall")
         out = wine(["reg", "query", UNINSTALL_KEY], env, check_rc=False)
         check("DisplayVersion" not in out, "the uninstall entry stayed")
         out = wine(["reg", "query", r"HKCU\Software\Microsoft\Installer\Products", "/s"], env, check_rc=False)
@@ -316,7 +303,7 @@ def main():
 
     def quit_program(program):
         program.send({"op": "menu", "id": "quit"})
-        wait_for("the program to end", lambda: not prefix_processes(PROGRAM_APP), 60)
+        wait_for(lambda: not prefix_processes(PROGRAM_APP), 60, step=0.2, what="the program to end")
 
     install(old_package, ["/quiet"] if kind == "msi" else ["/S"])
     for name in (PROGRAM, PROGRAM_APP):
@@ -327,7 +314,8 @@ def main():
     program = Program(state, env, install_dir_win + "\\" + PROGRAM)
     try:
         program.start(PROGRAM_ARGS)
-        old_pid = wait_for("the installed program to start", lambda: (program.ready_pids() or [None])[0], 60)
+        old_pid = wait_for(lambda: (program.ready_pids() or [None])[0], 60, step=0.2,
+                           what="the installed program to start")
         answer = program.invoke(old_pid, "version")
         check(answer["detail"].get("value") == OLD, "the installed program answers %s" % answer["detail"])
         log("%s running" % OLD)
@@ -351,12 +339,12 @@ def main():
               "the package was never downloaded")
 
         if args.case == "broken-msi":
-            wait_for("the installer to give up", lambda: not prefix_processes("msiexec"), 120)
+            wait_for(lambda: not prefix_processes("msiexec"), 120, step=0.2, what="the installer to give up")
             check(os.path.isfile(os.path.join(install_dir, PROGRAM)), "the program is gone")
             check(file_digest(os.path.join(install_dir, PROGRAM_APP)) == before, "the program file changed")
             check(len(program.ready_pids()) == 1, "a program started after the failed install")
             program.start()
-            pid = wait_for("1.0.0 to start again", lambda: (program.ready_pids()[1:] or [None])[0], 60)
+            pid = wait_for(lambda: (program.ready_pids()[1:] or [None])[0], 60, step=0.2, what="1.0.0 to start again")
             answer = program.invoke(pid, "version")
             check(answer["detail"].get("value") == OLD, "after the failed update: %s" % answer["detail"])
             log("%s still installed and running" % OLD)
@@ -364,8 +352,8 @@ def main():
             uninstall(old_package)
         else:
             try:
-                new_pid = wait_for("the new program to start by itself",
-                                   lambda: next((p for p in program.ready_pids() if p != old_pid), None), 120)
+                new_pid = wait_for(lambda: next((p for p in program.ready_pids() if p != old_pid), None), 120, step=0.2,
+                                   what="the new program to start by itself")
             except Failure as e:
                 # Whether the installer is still there (waiting on something) or gone.
                 left = [open("/proc/%d/cmdline" % p, "rb").read().replace(b"\0", b" ").strip()
@@ -383,10 +371,10 @@ def main():
             check([a.encode() for a in PROGRAM_ARGS] in relaunched, "the new program's command lines: %s" % relaunched)
             log("%s running, %.1f s after install_update" % (NEW, started - handed_over))
             # Its own update check names its version, and its log says it is up to date.
-            wait_for("the new program's update check",
-                     lambda: any(r["user_agent"].endswith("/" + NEW) for r in requests), 60)
-            wait_for("'up to date' in the log",
-                     lambda: os.path.exists(log_file) and "up to date" in open(log_file, errors="replace").read(), 30)
+            wait_for(lambda: any(r["user_agent"].endswith("/" + NEW) for r in requests), 60, step=0.2,
+                     what="the new program's update check")
+            wait_for(lambda: os.path.exists(log_file) and "up to date" in open(log_file, errors="replace").read(), 30,
+                     step=0.2, what="'up to date' in the log")
             if kind == "nsis":
                 out = wine(["reg", "query", UNINSTALL_KEY, "/v", "DisplayVersion"], env)
                 check(NEW in out, "the uninstall entry names %s" % out)

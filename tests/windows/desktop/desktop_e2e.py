@@ -14,20 +14,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from waiting import wait_for  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 TITLE = "Tarvex Didoza"
 RUNTIME_URL = "https://developer.microsoft.com/microsoft-edge/webview2/"
 CHECKS = []
-
-
-def wait_for(pred, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value or time.monotonic() >= end:
-            return value
-        time.sleep(step)
 
 
 def check(name, ok, detail=""):

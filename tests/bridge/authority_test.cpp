@@ -100,6 +100,8 @@ TEST(Authority, DashboardCapability) {
       {"host command, local", "attention", "main", kLocal, true},
       {"host command, local", "version", "main", kLocal, true},
       {"host command, local", "install_update", "main", kLocal, true},
+      {"host command, local, other window", "version", "settings", kLocal, false},
+      {"host command, dashboard", "version", "main", dashboard, false},
   });
 }
 
@@ -191,9 +193,14 @@ TEST(Authority, WindowPatternsAndSeveralCapabilities) {
       {"only in second", "plugin:window|show", "tool-1", kLocal, false},
       {"only in second", "plugin:window|show", "main", "https://x.test", true},
   });
+  run_table(authority, {
+      {"host command, local, glob window", "version", "tool-1", kLocal, true},
+      {"host command, local, window of a remote-only capability", "version", "main", kLocal, false},
+  });
+  // Without a capability nothing names a window: not even local content reaches a command.
   Authority none(SecurityConfig{});
   EXPECT_FALSE(none.allowed(request_for({"", "plugin:window|show", "main", kLocal, false}), false));
-  EXPECT_TRUE(none.allowed(request_for({"", "version", "main", kLocal, true}), true));
+  EXPECT_FALSE(none.allowed(request_for({"", "version", "main", kLocal, false}), true));
   EXPECT_FALSE(none.allowed(request_for({"", "version", "main", "https://x.test", false}), true));
 }
 

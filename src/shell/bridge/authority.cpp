@@ -223,8 +223,14 @@ Authority::Authority(Authority&&) noexcept = default;
 Authority& Authority::operator=(Authority&&) noexcept = default;
 
 bool Authority::allowed(const InvokeRequest& request, bool host_command) const {
-  // The program declares no permissions for its own commands: its local content may call them.
-  if (host_command && request.local) return true;
+  // The program declares no permissions for its own commands: its local content may call them,
+  // from a window that a capability admitting local content names.
+  if (host_command) {
+    if (!request.local) return false;
+    for (const auto& ctx : impl_->contexts)
+      if (ctx.local && ctx.window_matches(request)) return true;
+    return false;
+  }
   auto it = impl_->grants.find(request.command);
   if (it == impl_->grants.end()) return false;
   std::uint64_t mask = it->second;

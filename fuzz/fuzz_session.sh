@@ -8,6 +8,16 @@ target="$1" seeds="$2" out="$3" seconds="$4"
 shift 4
 corpus="$out/corpus" findings="$out/findings" log="$out/last-run.log"
 mkdir -p "$corpus" "$findings"
+# The clang-16 runtime does not find the packaged symbolizer by itself, and a report without it
+# names no function or source line.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
+    if [ -x "$s" ]; then
+      export ASAN_SYMBOLIZER_PATH="$s"
+      break
+    fi
+  done
+fi
 cp "$seeds"/* "$corpus"/
 status=0
 "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/" "$@" "$corpus" \

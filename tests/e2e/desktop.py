@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from waiting import read_line, wait_for  # noqa: E402,F401 (wait_for: the cases' helper too)
+from waiting import read_line, wait_for  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))

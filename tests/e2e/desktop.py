@@ -130,7 +130,7 @@ class Session:
                                    "--cert", cert[0], "--key", cert[1],
                                    "--root", root, "--page", page, "--record", rec],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            line = p.stdout.readline()
+            line = read_line(p, 30, "the dashboard server's start on port %d" % port)
             if line.startswith("ready"):
                 break
             rest = line + p.stdout.read()

@@ -3,7 +3,7 @@
 set(TARVEX_DASHBOARD_URL "https://app.tarvex.example/" CACHE STRING "Dashboard address (https, path /)")
 set(TARVEX_PRODUCT_DOMAIN "tarvex.example" CACHE STRING "Product domain; remote pattern 2 is https://*.<domain>/*")
 set(TARVEX_WEBSITE_HOST "www.tarvex.example" CACHE STRING "Host of the product website (tray item)")
-set(TARVEX_UPDATE_ENDPOINT "https://tarvex.example/downloads/latest.json" CACHE STRING "Release manifest address")
+set(TARVEX_UPDATE_ENDPOINT "https://tarvex.example/downloads/latest.json" CACHE STRING "Release manifest address (https, path /downloads/latest.json)")
 set(TARVEX_UPDATE_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQThGM0NENjIyNkU4NDg0OQpSV1JKU09nbVlzM3pxRnlGY0hmcDVWeElhYkRDMDlyamN5b1M4b1FQNkhLNjFwWER4aDNGbjlDZwo="
   CACHE STRING "Base64 of the release-signing minisign public-key file")
@@ -24,8 +24,9 @@ endif()
 if(NOT TARVEX_WEBSITE_HOST MATCHES "^${_host}${_port}$")
   message(FATAL_ERROR "TARVEX_WEBSITE_HOST must be a host name: '${TARVEX_WEBSITE_HOST}'")
 endif()
-if(NOT TARVEX_UPDATE_ENDPOINT MATCHES "^https://${_host}${_port}/[^ ]*$")
-  message(FATAL_ERROR "TARVEX_UPDATE_ENDPOINT must be an absolute https URL: '${TARVEX_UPDATE_ENDPOINT}'")
+# The update host is a setting; the manifest's path is fixed.
+if(NOT TARVEX_UPDATE_ENDPOINT MATCHES "^https://${_host}${_port}/downloads/latest\\.json$")
+  message(FATAL_ERROR "TARVEX_UPDATE_ENDPOINT must be https://<host>/downloads/latest.json: '${TARVEX_UPDATE_ENDPOINT}'")
 endif()
 if(NOT TARVEX_PRODUCT_VERSION MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)$")
   message(FATAL_ERROR "TARVEX_PRODUCT_VERSION must be a semantic version MAJOR.MINOR.PATCH: '${TARVEX_PRODUCT_VERSION}'")

@@ -24,6 +24,9 @@ configure http_dashboard fail -DTARVEX_DASHBOARD_URL=http://app.tarvex.example/
 configure relative_dashboard fail -DTARVEX_DASHBOARD_URL=app.tarvex.example
 configure dashboard_with_path fail -DTARVEX_DASHBOARD_URL=https://app.tarvex.example/login
 configure http_endpoint fail -DTARVEX_UPDATE_ENDPOINT=http://tarvex.example/downloads/latest.json
+configure endpoint_with_port ok -DTARVEX_UPDATE_ENDPOINT=https://localhost:18444/downloads/latest.json
+configure endpoint_other_path fail -DTARVEX_UPDATE_ENDPOINT=https://tarvex.example/releases/latest.json
+configure endpoint_with_query fail "-DTARVEX_UPDATE_ENDPOINT=https://tarvex.example/downloads/latest.json?x=1"
 configure version_not_semver fail -DTARVEX_PRODUCT_VERSION=1.0
 configure version_prerelease fail -DTARVEX_PRODUCT_VERSION=1.0.0-beta
 configure short_pubkey fail -DTARVEX_UPDATE_PUBKEY=dW50cnVzdGVk

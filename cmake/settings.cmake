@@ -11,6 +11,7 @@ set(TARVEX_EXTRA_CA_FILE "" CACHE STRING "One extra CA certificate (PEM) trusted
 set(TARVEX_PRODUCT_VERSION "1.0.0" CACHE STRING "Product version (semantic version, no pre-release or build part)")
 set(TARVEX_INSTALLER_KIND "msi" CACHE STRING "Installer kind recorded in the program file: msi or nsis")
 set(TARVEX_UPDATE_MAX_BYTES "536870912" CACHE STRING "Largest update package the updater downloads, in bytes (1 MiB to 4 GiB)")
+set(TARVEX_UPDATE_CHECK_DELAY_MS "15000" CACHE STRING "Delay before the update check, in ms; shorter only in test builds")
 
 set(_host "([a-z0-9]([a-z0-9-]*[a-z0-9])?)(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*")
 set(_port "(:[0-9]+)?")
@@ -37,6 +38,9 @@ endif()
 if(NOT TARVEX_UPDATE_MAX_BYTES MATCHES "^[1-9][0-9]*$" OR TARVEX_UPDATE_MAX_BYTES LESS 1048576
    OR TARVEX_UPDATE_MAX_BYTES GREATER 4294967296)
   message(FATAL_ERROR "TARVEX_UPDATE_MAX_BYTES must be a byte count from 1048576 to 4294967296: '${TARVEX_UPDATE_MAX_BYTES}'")
+endif()
+if(NOT TARVEX_UPDATE_CHECK_DELAY_MS MATCHES "^(0|[1-9][0-9]{0,5})$")
+  message(FATAL_ERROR "TARVEX_UPDATE_CHECK_DELAY_MS must be a whole number of ms below 1000000: '${TARVEX_UPDATE_CHECK_DELAY_MS}'")
 endif()
 if(NOT TARVEX_EXTRA_CA_FILE STREQUAL "" AND NOT IS_ABSOLUTE "${TARVEX_EXTRA_CA_FILE}")
   message(FATAL_ERROR "TARVEX_EXTRA_CA_FILE must be an absolute path: '${TARVEX_EXTRA_CA_FILE}'")

@@ -39,4 +39,6 @@ configure max_bytes_below_1mib fail -DTARVEX_UPDATE_MAX_BYTES=1048575
 configure max_bytes_above_4gib fail -DTARVEX_UPDATE_MAX_BYTES=4294967297
 configure max_bytes_not_a_number fail -DTARVEX_UPDATE_MAX_BYTES=512MiB
 configure max_bytes_negative fail -DTARVEX_UPDATE_MAX_BYTES=-1
+configure check_delay_short ok -DTARVEX_UPDATE_CHECK_DELAY_MS=1000
+configure check_delay_not_a_number fail -DTARVEX_UPDATE_CHECK_DELAY_MS=15s
 exit $fail

@@ -7,8 +7,8 @@ Two OpenPGP keys (the company's, another) in a private gpg home; the built packa
 and, its control file's version raised, as release N+1; the release command makes a repository of
 each, and one of N+1 signed with the other key. A loopback http server serves one of them at a
 time. apt-get with a configuration root of its own (sources, lists, cache and an empty dpkg
-status, all in the test's folder) reads the source stanza that the package's postinst writes,
-pointed at that server and at the company's key: it updates its lists, verifies InRelease,
+status, all in the test's folder) reads the source that the package's postinst writes (run in a
+private mount namespace), pointed at that server and at the company's key: it updates its lists, verifies InRelease,
 offers N and then N+1, downloads N+1 byte for byte, and refuses the repository of the other key.
 """
 import argparse
@@ -21,6 +21,9 @@ import subprocess
 import sys
 import tempfile
 import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from maintainer import SOURCES_DIR, run_in_private_sources  # noqa: E402
 
 PACKAGE = "tarvex-vision-desktop"
 
@@ -92,14 +95,13 @@ def repack(deb, version, out_dir):
 
 
 def source_stanza(deb, tmp):
-    """The apt source the package's postinst writes, as text."""
+    """The apt source that the package's postinst writes on install."""
     control = os.path.join(tmp, "control")
     subprocess.run(["dpkg-deb", "--control", deb, control], check=True)
-    with open(os.path.join(control, "postinst")) as f:
-        text = f.read()
-    m = re.search(r"<<SOURCES_END\n(.*?)\nSOURCES_END\n", text, re.S)
-    check(m, "no source stanza in the postinst")
-    return m.group(1)
+    r = run_in_private_sources('"%s" configure\ncat %s/%s.sources\n' % (
+        os.path.join(control, "postinst"), SOURCES_DIR, PACKAGE))
+    check(r.returncode == 0 and "Types: deb" in r.stdout, "postinst configure: %s%s" % (r.stdout, r.stderr))
+    return r.stdout.strip()
 
 
 class Apt:

@@ -14,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from maintainer import SOURCES_DIR, run_in_private_sources  # noqa: E402
+
 PACKAGE = "tarvex-vision-desktop"
 IDENTIFIER = "com.tarvexcompany.vision"
 LIB = "usr/lib/" + PACKAGE
@@ -55,6 +58,41 @@ def png_size(path):
     if head[:8] != b"\x89PNG\r\n\x1a\n":
         return None
     return struct.unpack(">II", head[16:24])
+
+
+def check_maintainer_scripts(control):
+    """The scripts as dpkg calls them, each step followed by what the source file then holds."""
+    source = "%s/%s.sources" % (SOURCES_DIR, PACKAGE)
+    steps = [  # maintainer script and arguments, the source file afterwards
+        ("postinst configure", "written"),
+        ("postrm remove", "written"),  # the configuration outlives a removal
+        ("postinst configure 1.0.0", "written"),
+        ("postrm purge", "absent"),
+        ("postrm purge", "absent"),  # a second purge finds nothing and still succeeds
+        ("__edit", "edited"),
+        ("postinst configure 1.0.0", "edited"),  # an administrator's edit is kept
+    ]
+    script = ""
+    for argv, _ in steps:
+        if argv == "__edit":
+            script += "echo '# edited' > %s\n" % source
+        else:
+            name, *args = argv.split()
+            script += '"%s" %s\n' % (os.path.join(control, name), " ".join(args))
+        script += "echo '<<<'; cat %s 2>/dev/null || echo absent; echo '>>>'\n" % source
+    r = run_in_private_sources(script)
+    if not check(r.returncode == 0, "maintainer scripts: %d %s" % (r.returncode, r.stderr)):
+        return
+    states = re.findall(r"<<<\n(.*?)>>>\n", r.stdout, re.S)
+    written = ["Types: deb", "Suites: stable", "Components: main", "Architectures: amd64",
+               "Signed-By: /usr/share/keyrings/%s.gpg" % PACKAGE]
+    for (argv, want), text in zip(steps, states):
+        if want == "written":
+            ok = all(line in text.splitlines() for line in written) and re.search(r"^URIs: https://\S+/$", text, re.M)
+        else:
+            ok = text.strip() == {"absent": "absent", "edited": "# edited"}[want]
+        check(ok, "after %s the source file should be %s: %r" % (argv, want, text))
+    check(len(states) == len(steps), "maintainer scripts stopped early: %r" % r.stdout)
 
 
 def main():
@@ -126,13 +164,7 @@ def main():
         check(re.search(r'<release version="%s" date="\d{4}-\d\d-\d\d"/>' % re.escape(version), text), "release")
 
         # The apt source names the keyring the package installs; purge takes the source away.
-        with open(os.path.join(control, "postinst")) as f:
-            postinst = f.read()
-        with open(os.path.join(control, "postrm")) as f:
-            postrm = f.read()
-        check("Signed-By: /usr/share/keyrings/%s.gpg" % PACKAGE in postinst, "postinst: Signed-By")
-        check("/etc/apt/sources.list.d/%s.sources" % PACKAGE in postinst, "postinst: the source file")
-        check("/etc/apt/sources.list.d/%s.sources" % PACKAGE in postrm, "postrm: the source file")
+        check_maintainer_scripts(control)
         keys = run("gpg", "--show-keys", "--with-colons", os.path.join(root, "usr/share/keyrings/%s.gpg" % PACKAGE))
         check(keys.returncode == 0 and keys.stdout.count("\npub:") + keys.stdout.startswith("pub:") == 1,
               "the keyring does not hold one public key: " + keys.stdout + keys.stderr)

@@ -373,8 +373,8 @@ struct UpdaterService::Impl {
       std::lock_guard lock(mu);
       live = core.lock();
     }
-    if (!live) return make_error("the update service has not been started");
     if (installed_by_package_manager()) return make_error(kNotByThisCopy);
+    if (!live) return make_error("the update service has not been started");
     std::optional<AppHandle> handle(std::in_place, std::move(live));
     auto settings = read_settings(handle->config().plugins);
     if (!settings) return settings.error();

@@ -28,7 +28,7 @@ string(TOUPPER "${TARVEX_DEB_PACKAGE}" TARVEX_DEB_PACKAGE_UPPER)
 set(TARVEX_DEB_SUMMARY "Live cameras, link status and alerts for every location")
 string(TIMESTAMP TARVEX_DEB_DATE "%Y-%m-%d" UTC)  # SOURCE_DATE_EPOCH, when set, fixes it
 string(TIMESTAMP TARVEX_DEB_YEAR "%Y" UTC)
-string(TIMESTAMP TARVEX_DEB_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP TARVEX_DEB_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
 
 if(TARVEX_APT_URL STREQUAL "")
   string(REGEX REPLACE "/[^/]*$" "/" TARVEX_APT_URL "${TARVEX_UPDATE_ENDPOINT}")
@@ -90,20 +90,43 @@ foreach(f changelog ${TARVEX_DEB_PACKAGE}.1)
 endforeach()
 
 # The package's copy of the program records the DEB kind; the build's own copy stays as it is.
+# Debug information repeats the marker's text, so the copy is stripped first. CPack strips only
+# what install(TARGETS) installs: this copy and the page extension are stripped here, as
+# Debian's dh_strip would.
 set(_program ${TARVEX_DEB_PACKAGE})
 set(_deb_app ${_stage}/${_program}-app)
 add_custom_command(OUTPUT ${_deb_app}
+  COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note -o ${_deb_app}.stripped
+    $<TARGET_FILE:${_program}-app>
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/windows/set_installer_kind.py
-    $<TARGET_FILE:${_program}-app> ${_deb_app} deb
+    ${_deb_app}.stripped ${_deb_app} deb
+  COMMAND ${CMAKE_COMMAND} -E rm ${_deb_app}.stripped
   DEPENDS ${_program}-app ${PROJECT_SOURCE_DIR}/packaging/windows/set_installer_kind.py VERBATIM)
+set(_page_ext)
+if(TARGET tarvex_page_extension)
+  get_target_property(_name tarvex_page_extension OUTPUT_NAME)
+  set(_page_ext ${_stage}/${TARVEX_PAGE_EXTENSION_DIR}/${_name}${CMAKE_SHARED_MODULE_SUFFIX})
+  add_custom_command(OUTPUT ${_page_ext}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_stage}/${TARVEX_PAGE_EXTENSION_DIR}
+    COMMAND ${CMAKE_STRIP} --strip-unneeded --remove-section=.comment --remove-section=.note -o ${_page_ext}
+      $<TARGET_FILE:tarvex_page_extension>
+    DEPENDS tarvex_page_extension VERBATIM)
+endif()
 file(CREATE_LINK ../lib/${TARVEX_DEB_PACKAGE}/${_program} ${_stage}/bin-link SYMBOLIC)
+
+# Symbols bound at start and the relocations read-only, as Debian builds its programs.
+target_link_options(${_program} PRIVATE -Wl,-z,relro,-z,now)
+target_link_options(${_program}-app PRIVATE -Wl,-z,relro,-z,now)
+if(TARGET tarvex_page_extension)
+  target_link_options(tarvex_page_extension PRIVATE -Wl,-z,relro,-z,now)
+endif()
 
 set(_lib lib/${TARVEX_DEB_PACKAGE})
 set(_c COMPONENT tarvex_deb)
 install(TARGETS ${_program} RUNTIME DESTINATION ${_lib} ${_c})
 install(PROGRAMS ${_deb_app} DESTINATION ${_lib} ${_c})
-if(TARGET tarvex_page_extension)
-  install(FILES $<TARGET_FILE:tarvex_page_extension> DESTINATION ${_lib}/${TARVEX_PAGE_EXTENSION_DIR} ${_c})
+if(_page_ext)
+  install(FILES ${_page_ext} DESTINATION ${_lib}/${TARVEX_PAGE_EXTENSION_DIR} ${_c})
 endif()
 install(FILES ${_stage}/bin-link DESTINATION bin RENAME ${_program} ${_c})
 install(FILES ${_desktop} DESTINATION share/applications ${_c})
@@ -133,11 +156,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://${TARVEX_WEBSITE_HOST}/)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "desktop client of the ${TARVEX_PRODUCT_NAME} monitoring service
-${TARVEX_PRODUCT_NAME} keeps the dashboard of the ${TARVEX_COMPANY_NAME} remote monitoring service
-on the desktop: live cameras, link status and alerts for every location, in a window of its own
-that lives on in the system tray and raises desktop notifications.
+${TARVEX_PRODUCT_NAME} keeps the dashboard of the ${TARVEX_COMPANY_NAME} remote
+monitoring service on the desktop: live cameras, link status and alerts
+for every location, in a window of its own that lives on in the system
+tray and raises desktop notifications.
 .
-Installing the package adds the vendor's apt repository, from which the program's updates come.")
+Installing the package adds the vendor's apt repository, from which the
+program's updates come.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_stage}/postinst ${_stage}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -147,8 +172,8 @@ include(CPack)
 set(_deb ${CMAKE_BINARY_DIR}/${TARVEX_DEB_FILE})
 set(_parts ${_program} ${_deb_app} ${_gzipped} ${_desktop} ${_metainfo} ${_stage}/copyright ${_stage}/keyring.gpg
   ${_stage}/postinst ${_stage}/postrm)
-if(TARGET tarvex_page_extension)
-  list(APPEND _parts tarvex_page_extension)
+if(_page_ext)
+  list(APPEND _parts ${_page_ext})
 endif()
 add_custom_command(OUTPUT ${_deb}
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake

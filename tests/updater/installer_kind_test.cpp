@@ -23,12 +23,16 @@ int run(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Copies this test program with its marker set to `kind` (the temporary paths need no quoting).
+// Copies this test program with its marker set to `kind` (the temporary paths need no quoting),
+// without its debug information, which repeats the marker's text, as the packages do.
 int mark_copy(const std::filesystem::path& copy, const std::string& kind) {
   auto self = paths::executable_file();
   if (!self) return -1;
-  return run(std::string(TARVEX_TEST_PYTHON) + " " + TARVEX_SET_INSTALLER_KIND + " " + self.value().string() + " " +
-             copy.string() + " " + kind + " 2>/dev/null");
+  std::string plain = copy.string() + ".nodebug";
+  if (int rc = run(std::string(TARVEX_STRIP) + " --strip-debug -o " + plain + " " + self.value().string()); rc != 0)
+    return rc;
+  return run(std::string(TARVEX_TEST_PYTHON) + " " + TARVEX_SET_INSTALLER_KIND + " " + plain + " " + copy.string() +
+             " " + kind + " 2>/dev/null");
 }
 
 }  // namespace

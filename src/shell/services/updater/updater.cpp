@@ -373,7 +373,7 @@ struct UpdaterService::Impl {
       std::lock_guard lock(mu);
       live = core.lock();
     }
-    if (installed_by_package_manager()) return make_error(kNotByThisCopy);
+    if (updater::installed_by_package_manager()) return make_error(kNotByThisCopy);
     if (!live) return make_error("the update service has not been started");
     std::optional<AppHandle> handle(std::in_place, std::move(live));
     auto settings = read_settings(handle->config().plugins);
@@ -415,7 +415,7 @@ Status UpdaterService::start(const AppHandle& app) {
 Result<std::shared_ptr<Updater>> UpdaterService::updater() { return impl_->make_updater(); }
 
 std::optional<std::string> UpdaterService::updated_elsewhere() {
-  if (installed_by_package_manager()) return std::string(kUpdatedByPackageManager);
+  if (updater::installed_by_package_manager()) return std::string(kUpdatedByPackageManager);
   return std::nullopt;
 }
 
@@ -437,7 +437,7 @@ void UpdaterService::register_commands(CommandRegistry& registry) {
     auto impl = weak.lock();
     if (!impl) return call.reject("the update service has ended");
     // As when no newer release exists: the package manager offers this copy's updates.
-    if (installed_by_package_manager()) return call.resolve(nullptr);
+    if (updater::installed_by_package_manager()) return call.resolve(nullptr);
     Invoke answer = call;
     call.app_handle().spawn([impl, answer]() mutable {
       auto up = impl->make_updater();
@@ -456,7 +456,7 @@ void UpdaterService::register_commands(CommandRegistry& registry) {
   auto downloader = [weak](Invoke& call, bool and_install) {
     auto impl = weak.lock();
     if (!impl) return call.reject("the update service has ended");
-    if (installed_by_package_manager()) return call.reject(kNotByThisCopy);
+    if (updater::installed_by_package_manager()) return call.reject(kNotByThisCopy);
     auto rid = call.arg<std::uint32_t>("rid");
     if (!rid) return call.reject(rid.error().message);
     auto channel = call.optional_arg<std::uint64_t>("onEvent");
@@ -505,7 +505,7 @@ void UpdaterService::register_commands(CommandRegistry& registry) {
   registry.add("plugin:updater|install", [weak](Invoke& call) {
     auto impl = weak.lock();
     if (!impl) return call.reject("the update service has ended");
-    if (installed_by_package_manager()) return call.reject(kNotByThisCopy);
+    if (updater::installed_by_package_manager()) return call.reject(kNotByThisCopy);
     auto rid = call.arg<std::uint32_t>("rid");
     if (!rid) return call.reject(rid.error().message);
     auto entry = Impl::find(call, rid.value());

@@ -2,8 +2,9 @@
 """The Debian package as built: its control fields, its files, and what the validators say.
 
 check_package.py <package.deb>
-desktop-file-validate, appstreamcli validate --no-net and lintian must pass; lintian's accepted
-warnings are the package's own overrides (packaging/linux/lintian-overrides), each with its reason.
+desktop-file-validate, appstreamcli validate --no-net --pedantic and lintian (no error, no
+warning) must pass; the maintainer scripts run as dpkg calls them, against a private
+/etc/apt/sources.list.d.
 """
 import configparser
 import os

@@ -179,8 +179,9 @@ add_custom_command(OUTPUT ${_deb}
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
   DEPENDS ${_parts} ${CMAKE_BINARY_DIR}/CPackConfig.cmake
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
-# Test trees build it with everything else: their package tests read it.
-if(TARVEX_BUILD_TESTS)
+# Test trees build it with everything else: their package tests read it. A sanitized build's
+# package is not one that ships, and nothing tests it.
+if(TARVEX_BUILD_TESTS AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set(_all ALL)
 endif()
 add_custom_target(linux-package ${_all} DEPENDS ${_deb})

@@ -3,7 +3,7 @@
 set(TARVEX_DASHBOARD_URL "https://app.tarvex.example/" CACHE STRING "Dashboard address (https, path /)")
 set(TARVEX_PRODUCT_DOMAIN "tarvex.example" CACHE STRING "Product domain; remote pattern 2 is https://*.<domain>/*")
 set(TARVEX_WEBSITE_HOST "www.tarvex.example" CACHE STRING "Host of the product website (tray item)")
-set(TARVEX_UPDATE_ENDPOINT "https://tarvex.example/downloads/latest.json" CACHE STRING "Release manifest address")
+set(TARVEX_UPDATE_ENDPOINT "https://tarvex.example/downloads/latest.json" CACHE STRING "Release manifest address (https, path /downloads/latest.json)")
 set(TARVEX_UPDATE_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQThGM0NENjIyNkU4NDg0OQpSV1JKU09nbVlzM3pxRnlGY0hmcDVWeElhYkRDMDlyamN5b1M4b1FQNkhLNjFwWER4aDNGbjlDZwo="
   CACHE STRING "Base64 of the release-signing minisign public-key file")
@@ -11,6 +11,7 @@ set(TARVEX_EXTRA_CA_FILE "" CACHE STRING "One extra CA certificate (PEM) trusted
 set(TARVEX_PRODUCT_VERSION "1.0.0" CACHE STRING "Product version (semantic version, no pre-release or build part)")
 set(TARVEX_INSTALLER_KIND "msi" CACHE STRING "Installer kind recorded in the program file: msi or nsis")
 set(TARVEX_UPDATE_MAX_BYTES "536870912" CACHE STRING "Largest update package the updater downloads, in bytes (1 MiB to 4 GiB)")
+set(TARVEX_UPDATE_CHECK_DELAY_MS "15000" CACHE STRING "Delay before the update check, in ms; shorter only in test builds")
 
 set(_host "([a-z0-9]([a-z0-9-]*[a-z0-9])?)(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*")
 set(_port "(:[0-9]+)?")
@@ -24,8 +25,9 @@ endif()
 if(NOT TARVEX_WEBSITE_HOST MATCHES "^${_host}${_port}$")
   message(FATAL_ERROR "TARVEX_WEBSITE_HOST must be a host name: '${TARVEX_WEBSITE_HOST}'")
 endif()
-if(NOT TARVEX_UPDATE_ENDPOINT MATCHES "^https://${_host}${_port}/[^ ]*$")
-  message(FATAL_ERROR "TARVEX_UPDATE_ENDPOINT must be an absolute https URL: '${TARVEX_UPDATE_ENDPOINT}'")
+# The update host is a setting; the manifest's path is fixed.
+if(NOT TARVEX_UPDATE_ENDPOINT MATCHES "^https://${_host}${_port}/downloads/latest\\.json$")
+  message(FATAL_ERROR "TARVEX_UPDATE_ENDPOINT must be https://<host>/downloads/latest.json: '${TARVEX_UPDATE_ENDPOINT}'")
 endif()
 if(NOT TARVEX_PRODUCT_VERSION MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)$")
   message(FATAL_ERROR "TARVEX_PRODUCT_VERSION must be a semantic version MAJOR.MINOR.PATCH: '${TARVEX_PRODUCT_VERSION}'")
@@ -36,6 +38,9 @@ endif()
 if(NOT TARVEX_UPDATE_MAX_BYTES MATCHES "^[1-9][0-9]*$" OR TARVEX_UPDATE_MAX_BYTES LESS 1048576
    OR TARVEX_UPDATE_MAX_BYTES GREATER 4294967296)
   message(FATAL_ERROR "TARVEX_UPDATE_MAX_BYTES must be a byte count from 1048576 to 4294967296: '${TARVEX_UPDATE_MAX_BYTES}'")
+endif()
+if(NOT TARVEX_UPDATE_CHECK_DELAY_MS MATCHES "^(0|[1-9][0-9]*)$" OR TARVEX_UPDATE_CHECK_DELAY_MS GREATER 999999)
+  message(FATAL_ERROR "TARVEX_UPDATE_CHECK_DELAY_MS must be a whole number of ms below 1000000: '${TARVEX_UPDATE_CHECK_DELAY_MS}'")
 endif()
 if(NOT TARVEX_EXTRA_CA_FILE STREQUAL "" AND NOT IS_ABSOLUTE "${TARVEX_EXTRA_CA_FILE}")
   message(FATAL_ERROR "TARVEX_EXTRA_CA_FILE must be an absolute path: '${TARVEX_EXTRA_CA_FILE}'")

@@ -1,16 +1,9 @@
 # The WebView2 SDK for the Windows backend: fetched from NuGet by scripts/webview2-sdk (cached
 # beside the cross-built libraries, never in the clone). Headers compile with MinGW through the
 # backend's compat folder; the loader ships as WebView2Loader.dll beside the program.
-set(TARVEX_WEBVIEW2_SDK "" CACHE PATH "Folder of the Microsoft.Web.WebView2 package (the last line scripts/webview2-sdk prints)")
-if(TARVEX_WEBVIEW2_SDK STREQUAL "")
-  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/webview2-sdk
-    OUTPUT_VARIABLE _wv2_out RESULT_VARIABLE _wv2_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT _wv2_rc EQUAL 0)
-    message(FATAL_ERROR "scripts/webview2-sdk failed")
-  endif()
-  string(REGEX REPLACE ".*\n" "" _wv2_out "${_wv2_out}")
-  set(TARVEX_WEBVIEW2_SDK "${_wv2_out}" CACHE PATH "" FORCE)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/cached_folder.cmake)
+tarvex_cached_folder(TARVEX_WEBVIEW2_SDK webview2-sdk
+  "Folder of the Microsoft.Web.WebView2 package (the last line scripts/webview2-sdk prints)")
 set(TARVEX_WEBVIEW2_LOADER "${TARVEX_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll" CACHE INTERNAL "")
 if(NOT EXISTS "${TARVEX_WEBVIEW2_SDK}/build/native/include/WebView2.h" OR NOT EXISTS "${TARVEX_WEBVIEW2_LOADER}")
   message(FATAL_ERROR "TARVEX_WEBVIEW2_SDK does not hold the WebView2 SDK: '${TARVEX_WEBVIEW2_SDK}'")

@@ -1,16 +1,9 @@
 # Windows: the libraries Debian ships only for Linux come from scripts/windows-deps (static,
 # cached outside the clone); zlib from Debian's MinGW package; nlohmann-json from Debian's
 # header package. Every target gets the same names as the Linux build's pkg-config targets.
-set(TARVEX_WINDOWS_DEPS "" CACHE PATH "Prefix of the cross-built libraries (the last line scripts/windows-deps prints)")
-if(TARVEX_WINDOWS_DEPS STREQUAL "")
-  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps
-    OUTPUT_VARIABLE _deps_out RESULT_VARIABLE _deps_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT _deps_rc EQUAL 0)
-    message(FATAL_ERROR "scripts/windows-deps failed")
-  endif()
-  string(REGEX REPLACE ".*\n" "" _deps_out "${_deps_out}")
-  set(TARVEX_WINDOWS_DEPS "${_deps_out}" CACHE PATH "" FORCE)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/cached_folder.cmake)
+tarvex_cached_folder(TARVEX_WINDOWS_DEPS windows-deps
+  "Prefix of the cross-built libraries (the last line scripts/windows-deps prints)")
 if(NOT EXISTS "${TARVEX_WINDOWS_DEPS}/.complete")
   message(FATAL_ERROR "TARVEX_WINDOWS_DEPS does not hold a finished build: '${TARVEX_WINDOWS_DEPS}'")
 endif()

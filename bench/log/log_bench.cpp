@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  // Each round runs both loggers back to back, so a round's ratio is measured under one load.
+  // One figure per row: the two medians and their quotient. The spread of the rounds' own
+  // ratios (each round runs both loggers back to back, under one load) shows how much the
+  // machine's load moved the comparison.
   std::printf("\nmedians of %d rounds, each line handed to the OS before the call returns:\n", kRounds);
   for (const char* outputs : {"file", "both"}) {
     for (int threads : {1, 4}) {
@@ -132,9 +134,13 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) {
         if (theirs[i] > 0) ratios.push_back(ours[i] / theirs[i]);
       }
-      std::printf("  %-25s %d thread%s: tarvex %9.0f lines/s  spdlog %9.0f lines/s  ratio %.2fx\n",
+      const double m_ours = median(ours), m_theirs = median(theirs);
+      const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+      std::printf("  %-25s %d thread%s: tarvex %9.0f lines/s  spdlog %9.0f lines/s  ratio %.2fx"
+                  "  (rounds %.2fx-%.2fx)\n",
                   outputs == std::string("file") ? "file" : "file + stdout (/dev/null)", threads,
-                  threads == 1 ? " " : "s", median(ours), median(theirs), median(ratios));
+                  threads == 1 ? " " : "s", m_ours, m_theirs, m_theirs > 0 ? m_ours / m_theirs : 0.0,
+                  ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
     }
   }
   std::error_code ec;

@@ -1,5 +1,7 @@
 #include "update/update_monitor.hpp"
 
+#include "tarvex/settings.hpp"
+
 #include <memory>
 
 #include "app/log_settings.hpp"
@@ -60,7 +62,7 @@ void run_update_monitor(const shell::AppHandle& app, std::uint64_t delay_ms) {
 }
 
 void spawn_update_monitor(const shell::AppHandle& app) {
-  app.spawn([app] { run_update_monitor(app); });
+  app.spawn([app] { run_update_monitor(app, settings::kUpdateCheckDelayMs); });
 }
 
 }  // namespace tarvex::update

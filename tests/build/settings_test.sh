@@ -24,6 +24,9 @@ configure http_dashboard fail -DTARVEX_DASHBOARD_URL=http://app.tarvex.example/
 configure relative_dashboard fail -DTARVEX_DASHBOARD_URL=app.tarvex.example
 configure dashboard_with_path fail -DTARVEX_DASHBOARD_URL=https://app.tarvex.example/login
 configure http_endpoint fail -DTARVEX_UPDATE_ENDPOINT=http://tarvex.example/downloads/latest.json
+configure endpoint_with_port ok -DTARVEX_UPDATE_ENDPOINT=https://localhost:18444/downloads/latest.json
+configure endpoint_other_path fail -DTARVEX_UPDATE_ENDPOINT=https://tarvex.example/releases/latest.json
+configure endpoint_with_query fail "-DTARVEX_UPDATE_ENDPOINT=https://tarvex.example/downloads/latest.json?x=1"
 configure version_not_semver fail -DTARVEX_PRODUCT_VERSION=1.0
 configure version_prerelease fail -DTARVEX_PRODUCT_VERSION=1.0.0-beta
 configure short_pubkey fail -DTARVEX_UPDATE_PUBKEY=dW50cnVzdGVk
@@ -36,4 +39,6 @@ configure max_bytes_below_1mib fail -DTARVEX_UPDATE_MAX_BYTES=1048575
 configure max_bytes_above_4gib fail -DTARVEX_UPDATE_MAX_BYTES=4294967297
 configure max_bytes_not_a_number fail -DTARVEX_UPDATE_MAX_BYTES=512MiB
 configure max_bytes_negative fail -DTARVEX_UPDATE_MAX_BYTES=-1
+configure check_delay_short ok -DTARVEX_UPDATE_CHECK_DELAY_MS=1000
+configure check_delay_not_a_number fail -DTARVEX_UPDATE_CHECK_DELAY_MS=15s
 exit $fail

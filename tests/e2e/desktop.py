@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from xvfb import start_xvfb  # noqa: E402
+from xvfb import start_window_manager, start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -98,14 +98,8 @@ class Session:
         if not address:
             raise RuntimeError("dbus-daemon did not start")
         env["DBUS_SESSION_BUS_ADDRESS"] = address
-        wm_log = os.path.join(self.tmp, "openbox.log")
-        wm = self._spawn("openbox", ["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                         stderr=open(wm_log, "w"))
-        ok = wait_for(lambda: wm.poll() is not None or
-                      subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0, 60, step=0.2)
-        if not ok or wm.poll() is not None:
-            with open(wm_log) as f:
-                raise RuntimeError("openbox did not start: " + f.read())
+        start_window_manager(lambda argv, **kw: self._spawn("openbox", argv, **kw), env,
+                             os.path.join(self.tmp, "openbox.log"))
         self.watcher = self.start_watcher()
 
     def start_watcher(self):

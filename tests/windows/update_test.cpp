@@ -86,6 +86,25 @@ TEST(WindowsUpdater, ChecksAndDownloadsTheSignedReleaseOverWinHttp) {
   EXPECT_FALSE(updater.value()->download(forged, nullptr, nullptr).ok());
 }
 
+// The same release from a host whose certificate chains to a CA outside the store: the check
+// fails as any failed check does, and says why.
+TEST(WindowsUpdater, HostOutsideTheCertificateStoreIsRefused) {
+  std::string url = tarvex::settings::kUpdateEndpoint;
+  const auto colon = url.find(':', 6), slash = url.find('/', colon);
+  url = url.substr(0, colon + 1) + std::to_string(std::stoi(url.substr(colon + 1, slash - colon - 1)) - 1) +
+        url.substr(slash);
+  auto s = settings();
+  s["endpoints"] = {url};
+  auto service = std::make_shared<tarvex::shell::UpdaterService>();
+  tarvex::test::HeadlessShell shell(tarvex::test::update_test_config(s, "1.0.0"), {service});
+  ASSERT_TRUE(shell.started());
+  auto updater = service->updater();
+  ASSERT_TRUE(updater.ok()) << updater.error().message;
+  auto release = updater.value()->check();
+  ASSERT_FALSE(release.ok()) << url << " was trusted";
+  EXPECT_NE(release.error().message.find("certificate"), std::string::npos) << release.error().message;
+}
+
 TEST(WindowsUpdater, OnlyHttpsIsFetched) {
   std::string url = tarvex::settings::kUpdateEndpoint;
   url.replace(0, 5, "http");

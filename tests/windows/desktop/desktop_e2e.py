@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from xvfb import start_xvfb  # noqa: E402
+from xvfb import start_window_manager, start_xvfb  # noqa: E402
 
 TITLE = "Tarvex Didoza"
 RUNTIME_URL = "https://developer.microsoft.com/microsoft-edge/webview2/"
@@ -67,11 +67,7 @@ class Desktop:
         })
         self.env = env
         _, env["DISPLAY"] = start_xvfb(self.spawn)
-        wm = self.spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: wm.poll() is not None or
-                        subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0, 60, 0.2) \
-                or wm.poll() is not None:
-            raise RuntimeError("openbox did not start")
+        start_window_manager(self.spawn, env, os.path.join(self.work, "openbox.log"))
         # A prefix of its own, made with the display set, so that its desktop and tray have one.
         os.makedirs(env["WINEPREFIX"])
         subprocess.run(["wineserver", "-p"], env=env, check=True)

@@ -107,6 +107,18 @@ StateMap read_state_file(const std::filesystem::path& file) {
 }
 
 
+Result<std::filesystem::path> prepare_temp_beside(const std::filesystem::path& file, unsigned long process_id) {
+  std::error_code ec;
+  auto dir = file.parent_path();
+  if (!dir.empty()) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
+  }
+  auto tmp = file;
+  tmp += "." + std::to_string(process_id) + ".tmp";
+  return tmp;
+}
+
 void copy_kinds(WindowStateRecord& into, const WindowStateRecord& from, std::uint32_t flags) {
   if (flags & kStateSize) {
     into.width = from.width;

@@ -42,6 +42,9 @@ StateMap read_state_file(const std::filesystem::path& file);
 // Writes through a temporary file in the same folder, flushed to disk and renamed over the
 // old one, so that a crash never leaves a truncated file. Creates the folder.
 Status write_file_atomic(const std::filesystem::path& file, std::string_view content);
+// What both platform halves of write_file_atomic do first: the folder made, and the name of
+// this process's temporary file beside `file`.
+Result<std::filesystem::path> prepare_temp_beside(const std::filesystem::path& file, unsigned long process_id);
 
 // Copies the members of the kinds in `flags` from `from` into `into`.
 void copy_kinds(WindowStateRecord& into, const WindowStateRecord& from, std::uint32_t flags);

@@ -18,16 +18,10 @@ std::string errno_text(const char* what, const std::filesystem::path& p) {
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& file, std::string_view content) {
-  std::error_code ec;
-  auto dir = file.parent_path();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
-  }
-  auto tmp = file;
-  tmp += ".";
-  tmp += std::to_string(::getpid());
-  tmp += ".tmp";
+  auto prepared = prepare_temp_beside(file, static_cast<unsigned long>(::getpid()));
+  if (!prepared) return prepared.error();
+  const auto tmp = prepared.value();
+  const auto dir = file.parent_path();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) {  // left by an earlier process with our pid
     ::unlink(tmp.c_str());

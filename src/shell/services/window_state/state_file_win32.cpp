@@ -11,14 +11,9 @@
 namespace tarvex::shell::window_state {
 
 Status write_file_atomic(const std::filesystem::path& file, std::string_view content) {
-  std::error_code ec;
-  auto dir = file.parent_path();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
-  }
-  auto tmp = file;
-  tmp += "." + std::to_string(::GetCurrentProcessId()) + ".tmp";
+  auto prepared = prepare_temp_beside(file, ::GetCurrentProcessId());
+  if (!prepared) return prepared.error();
+  const auto tmp = prepared.value();
   // CREATE_ALWAYS: a file left by an earlier process with our id is overwritten.
   HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return make_error("cannot create " + tmp.string() + ": " + win32::last_error_text());

@@ -19,6 +19,11 @@ shell::Status register_update_service(const shell::AppHandle& app) {
 }
 
 void run_update_monitor(const shell::AppHandle& app, std::uint64_t delay_ms) {
+  // A copy the package manager installed cannot replace its own files; it never checks.
+  if (auto elsewhere = shell::UpdaterService::updated_elsewhere()) {
+    shell::log_info(app::kLogTarget, *elsewhere);
+    return;
+  }
   shell::sleep_ms(delay_ms);
 
   auto service = app.service<shell::UpdaterService>();

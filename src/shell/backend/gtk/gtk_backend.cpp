@@ -67,7 +67,13 @@ int GtkBackend::run(BackendHost& host) {
   const std::string failed = host.config().product_name + " could not start: ";
   // First, so that its handshake overlaps the toolkit's and the engine's start.
   start_tls_preflight();
+  // The window's class (X11) and application id (Wayland) name the desktop entry, so the desktop
+  // groups the window under the entry's icon. Both follow the program name (set before the
+  // toolkit starts), and the toolkit capitalizes the class (set after it has started).
+  const std::string& identifier = host.config().identifier;
+  if (!identifier.empty()) g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) fail_fast(failed + "cannot open the display");
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
   g_set_application_name(host.config().product_name.c_str());
   if (auto st = setup_context(); !st) fail_fast(failed + st.error().message);
   loop_running_ = true;

@@ -105,6 +105,10 @@ bool verified_by_extra_ca(GTlsCertificate* cert, const std::string& host, int po
 
 void GtkBackend::start_tls_preflight() {
   if (!*settings::kExtraCaFile) return;
+  // Settled on this thread first: the check's first connection loads GIO's proxy module, which
+  // opens GSettings, while the toolkit's start opens GSettings here (GDK's Wayland backend does),
+  // and the two first-time initialisations then wait on each other for good.
+  (void)g_proxy_resolver_get_default();
   for (const WindowConfig& w : host_->config().windows) {
     auto hp = https_host_of(w.url);
     if (!hp) continue;

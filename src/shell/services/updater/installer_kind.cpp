@@ -27,6 +27,7 @@ constexpr std::array<char, kMarkerSize + 1> make_marker() {
 std::optional<std::string> kind_of_letters(const char* letters) {
   if (std::memcmp(letters, "MSI", 3) == 0) return std::string("msi");
   if (std::memcmp(letters, "NSS", 3) == 0) return std::string("nsis");
+  if (std::memcmp(letters, "DEB", 3) == 0) return std::string("deb");
   return std::nullopt;
 }
 
@@ -61,5 +62,7 @@ std::optional<std::string> running_installer_kind() {
   }();
   return kind;
 }
+
+bool installed_by_package_manager() { return running_installer_kind() == std::optional<std::string>("deb"); }
 
 }  // namespace tarvex::shell::updater

@@ -48,6 +48,11 @@ struct Settings {
 
 constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 
+constexpr const char* kUpdatedByPackageManager = "updates come from the system's package manager";
+// What page script hears when it asks this copy to download or install.
+constexpr const char* kNotByThisCopy =
+    "this copy is updated by the system's package manager (apt), not by the program";
+
 void debug(std::string_view pattern, std::string_view value) {
   if (log_enabled(Level::Debug)) log(Level::Debug, kTarget, fill(pattern, {value}));
 }
@@ -368,6 +373,7 @@ struct UpdaterService::Impl {
       std::lock_guard lock(mu);
       live = core.lock();
     }
+    if (updater::installed_by_package_manager()) return make_error(kNotByThisCopy);
     if (!live) return make_error("the update service has not been started");
     std::optional<AppHandle> handle(std::in_place, std::move(live));
     auto settings = read_settings(handle->config().plugins);
@@ -408,6 +414,11 @@ Status UpdaterService::start(const AppHandle& app) {
 
 Result<std::shared_ptr<Updater>> UpdaterService::updater() { return impl_->make_updater(); }
 
+std::optional<std::string> UpdaterService::updated_elsewhere() {
+  if (updater::installed_by_package_manager()) return std::string(kUpdatedByPackageManager);
+  return std::nullopt;
+}
+
 namespace {
 
 // Sends one message to the page's channel callback, as events are delivered.
@@ -425,6 +436,8 @@ void UpdaterService::register_commands(CommandRegistry& registry) {
   registry.add("plugin:updater|check", [weak](Invoke& call) {
     auto impl = weak.lock();
     if (!impl) return call.reject("the update service has ended");
+    // As when no newer release exists: the package manager offers this copy's updates.
+    if (updater::installed_by_package_manager()) return call.resolve(nullptr);
     Invoke answer = call;
     call.app_handle().spawn([impl, answer]() mutable {
       auto up = impl->make_updater();
@@ -443,6 +456,7 @@ void UpdaterService::register_commands(CommandRegistry& registry) {
   auto downloader = [weak](Invoke& call, bool and_install) {
     auto impl = weak.lock();
     if (!impl) return call.reject("the update service has ended");
+    if (updater::installed_by_package_manager()) return call.reject(kNotByThisCopy);
     auto rid = call.arg<std::uint32_t>("rid");
     if (!rid) return call.reject(rid.error().message);
     auto channel = call.optional_arg<std::uint64_t>("onEvent");
@@ -491,6 +505,7 @@ void UpdaterService::register_commands(CommandRegistry& registry) {
   registry.add("plugin:updater|install", [weak](Invoke& call) {
     auto impl = weak.lock();
     if (!impl) return call.reject("the update service has ended");
+    if (updater::installed_by_package_manager()) return call.reject(kNotByThisCopy);
     auto rid = call.arg<std::uint32_t>("rid");
     if (!rid) return call.reject(rid.error().message);
     auto entry = Impl::find(call, rid.value());

@@ -52,6 +52,9 @@ class UpdaterService : public Service {
 
   // An updater from the settings and the current version, or the reason there is none.
   Result<std::shared_ptr<Updater>> updater();
+  // Why this copy does not update itself (installed by the system's package manager, which
+  // updates it), or none.
+  static std::optional<std::string> updated_elsewhere();
 
  private:
   struct Impl;

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""The extracted package's program on a Wayland compositor: its window's application id is the
+desktop entry's name, which is how Wayland desktops find the entry (and its icon) for a window.
+
+package_wayland_test.py <package.deb>
+
+weston with its headless backend on a private runtime folder and session bus; the program runs
+on GTK's Wayland backend with the client side of the protocol traced (WAYLAND_DEBUG), which shows
+the application id and title that the window sends. Nothing is installed into the machine.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+PACKAGE = "tarvex-vision-desktop"
+IDENTIFIER = "com.tarvexcompany.vision"
+TITLE = "Tarvex Didoza"
+
+
+def wait_for(pred, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while not pred() and time.monotonic() < end:
+        time.sleep(step)
+    return pred()
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def stop(p):
+    if p.poll() is None:
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+            p.wait(5)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait(5)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("deb")
+    a = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="tarvex-wayland-")
+    procs = []
+    try:
+        root = os.path.join(tmp, "root")
+        subprocess.run(["dpkg-deb", "--extract", a.deb, root], check=True)
+        desktop_files = os.listdir(os.path.join(root, "usr/share/applications"))
+        home, runtime = os.path.join(tmp, "home"), os.path.join(tmp, "run")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "DBUS_", "WAYLAND")) and k not in ("DISPLAY", "GDK_BACKEND")}
+        env.update({"HOME": home, "XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+                    "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                    "XDG_CACHE_HOME": os.path.join(home, "cache")})
+        socket = "wayland-tarvex"
+        weston_log = os.path.join(tmp, "weston.log")
+        weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0",
+                                   "--log=" + weston_log], env=env, start_new_session=True,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        procs.append(weston)
+        if not wait_for(lambda: os.path.exists(os.path.join(runtime, socket)) or weston.poll() is not None, 30):
+            print("FAILED: weston did not start:\n" + read(weston_log))
+            return 1
+        env.update({"WAYLAND_DISPLAY": socket, "GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "client"})
+        trace, output = os.path.join(tmp, "program.err"), os.path.join(tmp, "program.out")
+        program = subprocess.Popen(["dbus-run-session", "--", os.path.join(root, "usr/bin", PACKAGE)], env=env,
+                                   start_new_session=True, stdin=subprocess.DEVNULL,
+                                   stdout=open(output, "w"), stderr=open(trace, "w"))
+        procs.append(program)
+        ids = lambda: re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)', read(trace))  # noqa: E731
+        titles = lambda: re.findall(r'xdg_toplevel@\d+\.set_title\("([^"]*)"\)', read(trace))  # noqa: E731
+        wait_for(lambda: ids() or program.poll() is not None, 60)
+        failures = []
+        if ids() != [IDENTIFIER]:
+            failures.append("application ids %r" % ids())
+        if desktop_files != [IDENTIFIER + ".desktop"]:
+            failures.append("desktop entries %r" % desktop_files)
+        if TITLE not in titles():
+            failures.append("titles %r" % titles())
+        if failures:
+            lines = [ln for ln in read(trace).splitlines() if "xdg_toplevel" in ln or "@" not in ln]
+            print("FAILED: " + "; ".join(failures) + " (program %s)\n" % (
+                "running" if program.poll() is None else "ended with %d" % program.returncode) +
+                "\n".join(lines[-30:]) + "\n---- program\n" + "\n".join(read(output).splitlines()[-15:]) +
+                "\n---- weston\n" + "\n".join(read(weston_log).splitlines()[-15:]))
+            return 1
+        print("ok: application id %s" % ids()[0])
+        return 0
+    finally:
+        for p in reversed(procs):
+            stop(p)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

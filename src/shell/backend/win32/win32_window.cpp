@@ -462,7 +462,10 @@ Status Win32Backend::window_apply(const std::string& label, const WindowOp& op) 
   using K = WindowOp::Kind;
   switch (op.kind) {
     case K::Show:
-      if (!::IsWindowVisible(hwnd)) ::ShowWindow(hwnd, w->maximize_on_show ? SW_SHOWMAXIMIZED : SW_SHOW);
+      if (!::IsWindowVisible(hwnd)) {
+        log_info(kLogTarget, fill("window `{}` shown{}", {label, w->maximize_on_show ? " maximized" : ""}));
+        ::ShowWindow(hwnd, w->maximize_on_show ? SW_SHOWMAXIMIZED : SW_SHOW);
+      }
       w->maximize_on_show = false;
       break;
     case K::Hide: ::ShowWindow(hwnd, SW_HIDE); break;

@@ -575,7 +575,6 @@ TEST(WebView2Keyboard, ActivationAndFocusGoIntoThePageMovesAreFollowed) {
       {"activated while minimized", WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 1), {}},
       {"deactivated", WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), {}},
       {"moved", WM_MOVE, 0, {"follow"}},
-      {"being moved", WM_MOVING, 0, {"follow"}},
       {"resized", WM_SIZE, 0, {}},
   };
   for (const auto& c : cases) {

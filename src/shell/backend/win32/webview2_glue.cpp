@@ -314,8 +314,7 @@ FrameAction frame_action(UINT msg, WPARAM wp) {
     case WM_SETFOCUS: return FrameAction::Focus;
     // Not while minimized: the keyboard follows once the window is restored.
     case WM_ACTIVATE: return LOWORD(wp) != WA_INACTIVE && HIWORD(wp) == 0 ? FrameAction::Focus : FrameAction::None;
-    case WM_MOVE:
-    case WM_MOVING: return FrameAction::FollowMove;
+    case WM_MOVE: return FrameAction::FollowMove;
     default: return FrameAction::None;
   }
 }

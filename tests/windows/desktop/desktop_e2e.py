@@ -253,6 +253,10 @@ def later_starts(d, a, log, state):
         json.dump(saved, f)
     shown = "window `main` shown maximized"
     before = len(read_lines(log, shown))
+
+    def errors():
+        return len(read_lines(log, "[ERROR]", "WebView2 Runtime"))
+    earlier = errors()
     app = d.wine(a.program)
     # At the first sight of the window, the show must already have happened.
     wid = wait_for(lambda: d.window(), 120, 0.02)
@@ -262,9 +266,7 @@ def later_starts(d, a, log, state):
     check("the show maximizes it", wid and wait_for(lambda: maximized(d, wid), 30), wid or "no window")
 
     # Without a runtime, each attempt fails again: one ERROR line each, one page, one window.
-    def errors():
-        return len(read_lines(log, "[ERROR]", "WebView2 Runtime"))
-    base = wait_for(lambda: errors(), 30)
+    base = wait_for(lambda: errors() > earlier and errors(), 30)
     d.run(["wmctrl", "-c", TITLE])
     wait_for(lambda: d.window() is None, 30)
     out = helper(d, a, "tray", "left")

@@ -8,7 +8,6 @@
 #include <objbase.h>
 #include <shellapi.h>
 #include <shellscalingapi.h>
-#include <shobjidl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -404,10 +403,6 @@ Status Win32Backend::open_uri(const std::string& uri) {
 }
 
 Status Win32Backend::spawn_detached(const std::vector<std::string>& argv) { return start_detached(argv); }
-
-HRESULT set_app_identity(const std::string& identifier) {
-  return ::SetCurrentProcessExplicitAppUserModelID(app_user_model_id(identifier).c_str());
-}
 
 void Win32Backend::before_exit() { remove_all_icons(); }
 

@@ -382,11 +382,6 @@ void hide_missing_runtime(Win32Win& win) {
   ::DestroyWindow(page);
 }
 
-RECT rect_after_dpi_change(const RECT& suggested, const std::optional<SIZE>& placing_inner, SIZE frame) {
-  if (!placing_inner) return suggested;
-  return RECT{suggested.left, suggested.top, suggested.left + placing_inner->cx + frame.cx,
-              suggested.top + placing_inner->cy + frame.cy};
-}
 
 // ---------------------------------------------------------------- requests
 

@@ -382,7 +382,6 @@ void hide_missing_runtime(Win32Win& win) {
   ::DestroyWindow(page);
 }
 
-
 // ---------------------------------------------------------------- requests
 
 namespace {

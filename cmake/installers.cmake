@@ -3,8 +3,9 @@
 # marker names that package, so one build of the program serves both.
 find_program(TARVEX_MAKENSIS makensis)
 find_program(TARVEX_WIXL wixl)
-if(NOT TARVEX_MAKENSIS OR NOT TARVEX_WIXL)
-  message(STATUS "installers: makensis or wixl is missing (Debian packages nsis, wixl); no target installers")
+find_program(TARVEX_MSIBUILD msibuild)
+if(NOT TARVEX_MAKENSIS OR NOT TARVEX_WIXL OR NOT TARVEX_MSIBUILD)
+  message(STATUS "installers: makensis, wixl or msibuild is missing (Debian packages nsis, wixl, msitools); no target installers")
   return()
 endif()
 
@@ -50,10 +51,16 @@ foreach(kind msi nsis)
   set(_program_files_${kind} ${_files})
 endforeach()
 
+# The program's AppUserModelID (as the program derives it from the identifier) on the Start
+# menu shortcuts, so that the taskbar, pinning and notifications know one program.
+string(REGEX REPLACE "[^A-Za-z0-9.-]" "" TARVEX_APP_USER_MODEL_ID "${TARVEX_APP_IDENTIFIER}")
+string(SUBSTRING "${TARVEX_APP_USER_MODEL_ID}" 0 128 TARVEX_APP_USER_MODEL_ID)
+
 add_custom_command(OUTPUT ${TARVEX_NSIS_PACKAGE}
   COMMAND ${TARVEX_MAKENSIS} -V2 -NOCD
     "-DPRODUCT_NAME=${TARVEX_PRODUCT_NAME}" "-DCOMPANY=${TARVEX_COMPANY_NAME}"
     "-DIDENTIFIER=${TARVEX_APP_IDENTIFIER}" "-DVERSION=${TARVEX_PRODUCT_VERSION}"
+    "-DAPP_USER_MODEL_ID=${TARVEX_APP_USER_MODEL_ID}"
     "-DICON=${TARVEX_ICO_FILE}" "-DPROGRAM_DIR=${_out}/nsis-program" "-DOUT_FILE=${TARVEX_NSIS_PACKAGE}"
     ${_nsis_loader}
     ${_pkg}/setup.nsi
@@ -66,6 +73,10 @@ configure_file(${_pkg}/package.wxs.in ${_out}/package.wxs @ONLY)
 add_custom_command(OUTPUT ${TARVEX_MSI_PACKAGE}
   COMMAND ${CMAKE_COMMAND} -E copy ${TARVEX_ICO_FILE} ${_out}/program.ico
   COMMAND ${TARVEX_WIXL} -a x64 -o ${TARVEX_MSI_PACKAGE} package.wxs
+  # wixl has no ShortcutProperty: the table Windows Installer 5 reads is added to the package.
+  COMMAND ${TARVEX_MSIBUILD} ${TARVEX_MSI_PACKAGE}
+    -q "CREATE TABLE `MsiShortcutProperty` (`MsiShortcutProperty` CHAR(72) NOT NULL, `Shortcut_` CHAR(72) NOT NULL, `PropertyKey` CHAR(0) NOT NULL, `PropVariantValue` CHAR(0) NOT NULL PRIMARY KEY `MsiShortcutProperty`)"
+    -q "INSERT INTO `MsiShortcutProperty` (`MsiShortcutProperty`, `Shortcut_`, `PropertyKey`, `PropVariantValue`) VALUES ('ProgramShortcutAppId', 'ProgramShortcut', 'System.AppUserModel.ID', '${TARVEX_APP_USER_MODEL_ID}')"
   WORKING_DIRECTORY ${_out}
   DEPENDS ${_out}/package.wxs ${_program_files_msi} ${TARVEX_ICO_FILE} VERBATIM)
 

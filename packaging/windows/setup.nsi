@@ -1,5 +1,6 @@
 ; The NSIS setup program: per-user, no administrator rights. Values come from the build
-; (makensis -D...): PRODUCT_NAME, COMPANY, IDENTIFIER, VERSION, ICON, PROGRAM_DIR, OUT_FILE.
+; (makensis -D...): PRODUCT_NAME, COMPANY, IDENTIFIER, VERSION, ICON, PROGRAM_DIR, OUT_FILE,
+; APP_USER_MODEL_ID.
 ;
 ; Arguments besides NSIS's own (/S, /D=):
 ;   /P       passive: the progress page only, closed when done
@@ -15,6 +16,8 @@ RequestExecutionLevel user
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include WordFunc.nsh
+!include Win\COM.nsh
+!include Win\Propkey.nsh
 
 !define PROGRAM_EXE "tarvex-vision-desktop.exe"
 !define PROGRAM_APP_EXE "tarvex-vision-desktop-app.exe"
@@ -100,6 +103,48 @@ Function un.SkipWhenSilent
   ${EndIf}
 FunctionEnd
 
+; The shortcut on the stack carries the program's AppUserModelID: the taskbar, pinning and
+; notifications then know the launcher it starts and the program proper as one.
+Function SetShortcutAppId
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  !insertmacro ComHlpr_CreateInProcInstance ${CLSID_ShellLink} ${IID_IShellLink} r1 ""
+  ${If} $1 P<> 0
+    ${IUnknown::QueryInterface} $1 '("${IID_IPersistFile}",.r2)'
+    ${If} $2 P<> 0
+      ${IPersistFile::Load} $2 '("$0",${STGM_READWRITE})'
+      ${IUnknown::QueryInterface} $1 '("${IID_IPropertyStore}",.r3)'
+      ${If} $3 P<> 0
+        System::Call '*${SYSSTRUCT_PROPERTYKEY}(${PKEY_AppUserModel_ID})p.r4'
+        System::Call '*(&w${NSIS_MAX_STRLEN} "${APP_USER_MODEL_ID}")p.r5'
+        ; PROPVARIANT: the type, three reserved words, the string's address.
+        System::Call '*(&i2 ${VT_LPWSTR},&i2 0,&i2 0,&i2 0,p r5,p 0)p.r6'
+        ${IPropertyStore::SetValue} $3 '($4,$6)'
+        ${IPropertyStore::Commit} $3 ""
+        ${IUnknown::Release} $3 ""
+        ${IPersistFile::Save} $2 '("$0",1)'
+        System::Free $4
+        System::Free $5
+        System::Free $6
+      ${EndIf}
+      ${IUnknown::Release} $2 ""
+    ${EndIf}
+    ${IUnknown::Release} $1 ""
+  ${EndIf}
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; The program that started this update ends right after, and its launcher a moment later; their
 ; files stay held until the system has let go of both. A busy machine can take seconds for that.
 Function WaitForFile
@@ -150,6 +195,8 @@ Section "Program" SecProgram
   ; An update leaves the Start menu as the user keeps it.
   ${If} $Update == 0
     CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${PROGRAM_EXE}" "" "$INSTDIR\${PROGRAM_EXE}" 0
+    Push "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
+    Call SetShortcutAppId
   ${EndIf}
 
   WriteRegStr HKCU "${SETTINGS_KEY}" "InstallDir" "$INSTDIR"

@@ -18,9 +18,12 @@ int main(int /*argc*/, char** argv) {
   // reports it in its own words.
   if (!shell::open_process_log(app::log_settings(), manifest::kAppIdentifier, manifest::kProductName))
     launch::run_program(argv);
+  launch::set_app_identity(manifest::kAppIdentifier);
   auto located = si::locate_instance(manifest::kAppIdentifier);
   if (!located) launch::run_program(argv);
-  auto running = si::hand_over_if_running(located.value(), si::current_hand_over());
+  // Before the hand-over, so that the running instance may come to the front when it acts on it.
+  auto running = si::hand_over_if_running(located.value(), si::current_hand_over(), si::kHandOverWait,
+                                          launch::let_take_foreground);
   if (!running || !running.value()) launch::run_program(argv);
 
   // The line the program writes once its log is open.

@@ -3,8 +3,21 @@
 // place), run_program_win32.cpp (a child process, waited for).
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 namespace tarvex::launch {
 
 [[noreturn]] void run_program(char** argv);
+
+// The running instance found by a second start may take the foreground: the system lets only
+// the process the user just started do so, and that is this one (Windows; elsewhere the
+// desktop hands the activation over by itself).
+void let_take_foreground(std::uint32_t pid);
+
+// One identity for the program on the desktop, set before any window exists, the same in the
+// launcher and the program proper (Windows: the AppUserModelID of the taskbar, pinning and
+// notifications).
+void set_app_identity(std::string_view identifier);
 
 }  // namespace tarvex::launch

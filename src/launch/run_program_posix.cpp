@@ -31,4 +31,9 @@ void run_program(char** argv) {
   std::_Exit(1);
 }
 
+void let_take_foreground(std::uint32_t /*pid*/) {}
+
+// The desktop file's name is the identity here, and the program proper sets its own.
+void set_app_identity(std::string_view /*identifier*/) {}
+
 }  // namespace tarvex::launch

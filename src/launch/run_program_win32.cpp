@@ -3,6 +3,7 @@
 #include "launch/run_program.hpp"
 
 #include <windows.h>
+#include <shobjidl.h>
 
 #include <cstdio>
 #include <string>
@@ -48,6 +49,12 @@ void run_program(char** /*argv*/) {
                win32::narrow(path).c_str(), why.c_str());
   std::fflush(nullptr);
   ::ExitProcess(1);
+}
+
+void let_take_foreground(std::uint32_t pid) { ::AllowSetForegroundWindow(pid); }
+
+void set_app_identity(std::string_view identifier) {
+  ::SetCurrentProcessExplicitAppUserModelID(shell::win32::app_user_model_id(identifier).c_str());
 }
 
 }  // namespace tarvex::launch

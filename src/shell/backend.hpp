@@ -53,6 +53,10 @@ class BackendHost {
   // The script added to every page before page script runs.
   virtual const std::string& init_script() const = 0;
   virtual const AppConfig& config() const = 0;
+  // The user's session ends (sign-out, shutdown, an installer closing the program): the
+  // exit-time clean-up runs now, on the loop thread, for the process may be ended as soon as
+  // the backend returns to the system.
+  virtual void on_session_end() = 0;
 };
 
 class Backend {
@@ -98,6 +102,9 @@ class Backend {
   virtual Status spawn_detached(const std::vector<std::string>& argv) = 0;
   // Replaces the process with a new copy of the running program and its arguments.
   [[noreturn]] virtual void restart() = 0;
+  // The process is about to end without destructors (after the exit-time clean-up): what the
+  // desktop would keep showing for a dead process goes now. Any thread.
+  virtual void before_exit() {}
 };
 
 }  // namespace tarvex::shell

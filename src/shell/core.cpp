@@ -215,6 +215,8 @@ void Core::on_page_gone(const std::string& window_label) {
   std::erase_if(menu_handlers, [&](const auto& entry) { return entry.second.page == window_label; });
 }
 
+void Core::on_session_end() { AppHandle(shared_from_this()).cleanup_before_exit(); }
+
 LocalContent Core::local_content(const std::string& path) {
   const EmbeddedAsset* found = nullptr;
   const EmbeddedAsset* index = nullptr;
@@ -315,6 +317,7 @@ void AppHandle::cleanup_before_exit() const {
       copy = core_->services;
     }
     for (const auto& s : copy) s->on_exit(*this);
+    core_->backend->before_exit();
   });
 }
 

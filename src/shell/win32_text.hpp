@@ -19,5 +19,8 @@ std::string hresult_text(long hr);
 std::vector<std::string> command_line_args();
 // One argument quoted so that the usual Windows parser gives it back unchanged.
 std::wstring quote_arg(std::wstring_view arg);
+// The AppUserModelID of a program identifier ("com.tarvexcompany.vision"): the characters the
+// shell takes (letters, digits, dots, hyphens), at most 128 of them.
+std::wstring app_user_model_id(std::string_view identifier);
 
 }  // namespace tarvex::shell::win32

@@ -75,4 +75,13 @@ std::wstring quote_arg(std::wstring_view arg) {
   return out;
 }
 
+std::wstring app_user_model_id(std::string_view identifier) {
+  std::wstring id;
+  for (char c : identifier) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (kept && id.size() < 128) id += static_cast<wchar_t>(c);
+  }
+  return id;
+}
+
 }  // namespace tarvex::shell::win32

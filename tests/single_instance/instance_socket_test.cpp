@@ -201,6 +201,23 @@ TEST(InstanceSocket, SecondClaimHandsOverArgumentsAndFolder) {
   EXPECT_EQ(first.received[0].cwd, "/some/where");
 }
 
+// A second start learns who the running instance is before anything is sent.
+TEST(InstanceSocket, TheRunningInstanceIsNamedBeforeTheHandOver) {
+  TempDir t;
+  Primary first(t.path);
+  std::vector<std::string> order;
+  auto handed = si::hand_over_if_running(first.paths, {{"prog"}, "/"}, si::kHandOverWait, [&](std::uint32_t pid) {
+    order.push_back(pid == static_cast<std::uint32_t>(::getpid()) ? "the running instance" : "another process");
+    std::lock_guard lock(first.mu);
+    if (!first.received.empty()) order.push_back("too late");
+  });
+  ASSERT_TRUE(handed.ok()) << handed.error().message;
+  ASSERT_TRUE(handed.value().has_value());
+  EXPECT_EQ(*handed.value(), si::Claim::Kind::HandedOver);
+  ASSERT_TRUE(first.wait_received(1));
+  EXPECT_EQ(order, std::vector<std::string>{"the running instance"});
+}
+
 TEST(InstanceSocket, StaleSocketIsTakenOver) {
   TempDir t;
   auto paths = si::instance_paths(t.path, "com.example.app");

@@ -304,6 +304,34 @@ TEST_F(WindowsSingleInstance, SecondStartHandsOverAndEndsWithZero) {
   EXPECT_EQ(first->wait(), 0u);
 }
 
+// The launcher lets the running instance take the foreground before it hands over: the
+// instance acts on the hand-over by bringing its window forward, which Windows allows only
+// to a process that the one in the foreground (the start the user just made) named.
+TEST_F(WindowsSingleInstance, TheRunningInstanceIsNamedBeforeTheHandOver) {
+  namespace si = tarvex::shell::single_instance;
+  const auto ident = id("foreground");
+  const auto rec = record("foreground.txt");
+  auto first = probe(ident, rec);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(rec), "primary") == 1; }));
+  const DWORD running = ::GetProcessId(first->process);
+  auto located = si::locate_instance(ident);
+  ASSERT_TRUE(located.ok());
+  std::vector<std::string> order;
+  auto handed = si::hand_over_if_running(located.value(), si::current_hand_over(), si::kHandOverWait,
+                                         [&](std::uint32_t pid) {
+                                           order.push_back(pid == running ? "the running instance" : "another process");
+                                           if (read_all(rec).find("handover") != std::string::npos) order.push_back("too late");
+                                         });
+  ASSERT_TRUE(handed.ok()) << handed.error().message;
+  ASSERT_TRUE(handed.value().has_value());
+  EXPECT_EQ(*handed.value(), si::Claim::Kind::HandedOver);
+  EXPECT_TRUE(wait_until([&] { return read_all(rec).find("handover") != std::string::npos; }));
+  EXPECT_EQ(order, std::vector<std::string>{"the running instance"});
+  stop(rec);
+  EXPECT_EQ(first->wait(), 0u);
+}
+
 TEST_F(WindowsSingleInstance, TwoFirstStartsEndWithOneInstance) {
   const auto ident = id("race");
   const auto rec = record("race.txt");

@@ -94,6 +94,7 @@ struct Core : std::enable_shared_from_this<Core>, BackendHost {
   void on_tray_icon_event(const TrayIconEvent& event) override;
   void on_menu_event(const std::string& item_id) override;
   void on_page_gone(const std::string& window_label) override;
+  void on_session_end() override;
   LocalContent local_content(const std::string& path) override;
   const std::string& init_script() const override { return init_script_; }
   const AppConfig& config() const override { return config_; }

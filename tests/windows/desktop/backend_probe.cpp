@@ -51,6 +51,7 @@ class ProbeHost : public BackendHost {
   LocalContent local_content(const std::string&) override { return {}; }
   const std::string& init_script() const override { return script_; }
   const AppConfig& config() const override { return config_; }
+  void on_session_end() override {}  // the probe keeps nothing to save
 
  private:
   Backend& backend_;

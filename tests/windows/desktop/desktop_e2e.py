@@ -1,12 +1,16 @@
 """The Windows program on the Win32 backend, under wine with its own Xvfb, openbox and wine
 prefix: the window, the missing-runtime page and its link, close and second start, the tray's
-clicks and menu, and (through a probe) a message box and a notification.
+clicks and menu, and (through a probe) a message box and a notification; then, from a saved
+maximized state, a start that stays hidden until its show, the web view tried again from the
+tray and the page's Try again, and the end of the session (sign-out, shutdown, the Restart
+Manager) saving the window state and ending with 0.
 
 Every process started here is ended here, by its own id; the prefix's wine server by
 `wineserver -k` for that prefix only.
 """
 import argparse
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -212,6 +216,71 @@ def scenario(d, a):
     except subprocess.TimeoutExpired:
         answer = "(no answer)"
     check("the notification balloon is accepted by the notification area", "notify: ok" in answer, answer.strip())
+
+    later_starts(d, a, log, state)
+
+
+def read_lines(path, *words):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return [l for l in f if all(w in l for w in words)]
+
+
+def maximized(d, wid):
+    out = d.run(["xprop", "-id", wid, "_NET_WM_STATE"]).stdout
+    return "_NET_WM_STATE_MAXIMIZED_VERT" in out and "_NET_WM_STATE_MAXIMIZED_HORZ" in out
+
+
+def later_starts(d, a, log, state):
+    # Saved maximized: the window stays hidden until the program shows it, and then it is maximized.
+    with open(state) as f:
+        saved = json.load(f)
+    saved["main"]["maximized"] = True
+    with open(state, "w") as f:
+        json.dump(saved, f)
+    shown = "window `main` shown maximized"
+    before = len(read_lines(log, shown))
+
+    def errors():
+        return len(read_lines(log, "[ERROR]", "WebView2 Runtime"))
+    earlier = errors()
+    app = d.wine(a.program)
+    # At the first sight of the window, the show must already have happened.
+    wid = wait_for(lambda: d.window(), 120, 0.02)
+    early = len(read_lines(log, shown)) == before
+    check("a saved maximized window is not visible before its show", wid and not early,
+          "visible before the show" if early else "")
+    check("the show maximizes it", wid and wait_for(lambda: maximized(d, wid), 30), wid or "no window")
+
+    # Without a runtime, each attempt fails again: one ERROR line each, one page, one window.
+    base = wait_for(lambda: errors() > earlier and errors(), 30)
+    d.run(["wmctrl", "-c", TITLE])
+    wait_for(lambda: d.window() is None, 30)
+    out = helper(d, a, "tray", "left")
+    tray_retry = wait_for(lambda: errors() >= base + 1, 30)
+    out += " / " + helper(d, a, "click-retry")
+    page_retry = wait_for(lambda: errors() >= base + 2, 30)
+    counted = helper(d, a, "count-windows")
+    check("a retry from the tray and from Try again: one ERROR line each",
+          tray_retry and page_retry and errors() == base + 2, "%s; %d after %d" % (out, errors(), base))
+    check("retries pile up neither windows nor pages", counted == "windows 1 pages 1", counted)
+
+    # The end of the session, from either of the program's windows: saved, and ended with 0.
+    for case, (which, why) in enumerate((("main", "closeapp"), ("tray", "logoff"), ("main", "shutdown"))):
+        if case:
+            app = d.wine(a.program)
+            wait_for(lambda: d.window(), 120)
+        since = time.time() - 1
+        out = helper(d, a, "end-session", which, why)
+        try:
+            rc = app.wait(60)
+        except subprocess.TimeoutExpired:
+            rc = None
+        check("%s to the %s window: allowed, ends with 0" % (why, which),
+              "query answered TRUE" in out and rc == 0, "%s, exit %s" % (out, rc))
+        check("%s to the %s window: the window state saved" % (why, which),
+              os.path.exists(state) and os.path.getmtime(state) >= since, state)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@
 //   desktop_helper click-link
 //   desktop_helper menu-last          (chooses the last item of the open popup menu)
 //   desktop_helper press-default TITLE
+//   desktop_helper click-retry        (the missing-runtime page's "Try again")
+//   desktop_helper count-windows      (the program's windows and missing-runtime pages)
+//   desktop_helper end-session main|tray logoff|closeapp|shutdown
 // Prints what it did; ends 1 with a reason when the window it needs never appears.
 #include <windows.h>
 
@@ -64,10 +67,14 @@ int tray(const wchar_t* what) {
   return 0;
 }
 
+HWND missing_page() {
+  HWND w = ::FindWindowW(kWindowClass, nullptr);
+  return w ? ::FindWindowExW(w, nullptr, kMissingRuntimeClass, nullptr) : nullptr;
+}
+
 int click_link() {
   HWND link = wait_window([] {
-    HWND w = ::FindWindowW(kWindowClass, nullptr);
-    HWND page = w ? ::FindWindowExW(w, nullptr, kMissingRuntimeClass, nullptr) : nullptr;
+    HWND page = missing_page();
     return page ? ::FindWindowExW(page, nullptr, L"SysLink", nullptr) : nullptr;
   });
   if (!link) return fail("no link on the missing-runtime page");
@@ -77,6 +84,54 @@ int click_link() {
   ::PostMessageW(link, WM_LBUTTONDOWN, MK_LBUTTON, at);
   ::PostMessageW(link, WM_LBUTTONUP, 0, at);
   std::printf("link clicked\n");
+  return 0;
+}
+
+int click_retry() {
+  HWND button = wait_window([] {
+    HWND page = missing_page();
+    return page ? ::FindWindowExW(page, nullptr, L"Button", L"Try again") : nullptr;
+  });
+  if (!button) return fail("no Try again button on the missing-runtime page");
+  ::PostMessageW(button, BM_CLICK, 0, 0);
+  std::printf("retry clicked\n");
+  return 0;
+}
+
+BOOL CALLBACK count_frame(HWND hwnd, LPARAM data) {
+  wchar_t name[64] = L"";
+  ::GetClassNameW(hwnd, name, 64);
+  if (std::wcscmp(name, kWindowClass) != 0) return TRUE;
+  auto* counts = reinterpret_cast<int*>(data);
+  ++counts[0];
+  for (HWND page = nullptr; (page = ::FindWindowExW(hwnd, page, kMissingRuntimeClass, nullptr));) ++counts[1];
+  return TRUE;
+}
+
+int count_windows() {
+  int counts[2] = {0, 0};
+  ::EnumWindows(count_frame, reinterpret_cast<LPARAM>(counts));
+  std::printf("windows %d pages %d\n", counts[0], counts[1]);
+  return 0;
+}
+
+// As the session manager or the Restart Manager would: the query, then the end.
+int end_session(const wchar_t* which, const wchar_t* why) {
+  HWND target = wait_window([which] {
+    return ::FindWindowW(std::wcscmp(which, L"tray") == 0 ? kTrayClass : kWindowClass, nullptr);
+  });
+  if (!target) return fail("no window of the program");
+  LPARAM reason = std::wcscmp(why, L"logoff") == 0     ? static_cast<LPARAM>(ENDSESSION_LOGOFF)
+                  : std::wcscmp(why, L"closeapp") == 0 ? static_cast<LPARAM>(ENDSESSION_CLOSEAPP)
+                                                       : 0;
+  DWORD_PTR answer = 0;
+  if (!::SendMessageTimeoutW(target, WM_QUERYENDSESSION, 0, reason, SMTO_BLOCK, 10000, &answer))
+    return fail("no answer to WM_QUERYENDSESSION");
+  std::printf("query answered %s\n", answer ? "TRUE" : "FALSE");
+  std::fflush(stdout);
+  // The program may end inside this call: no answer is expected.
+  ::SendMessageTimeoutW(target, WM_ENDSESSION, TRUE, reason, SMTO_BLOCK, 10000, &answer);
+  std::printf("session ended\n");
   return 0;
 }
 
@@ -124,6 +179,9 @@ int wmain(int argc, wchar_t** argv) {
   else if (cmd == L"click-link") rc = click_link();
   else if (cmd == L"menu-last") rc = menu_last();
   else if (cmd == L"press-default" && argc > 2) rc = press_default(argv[2]);
+  else if (cmd == L"click-retry") rc = click_retry();
+  else if (cmd == L"count-windows") rc = count_windows();
+  else if (cmd == L"end-session" && argc > 3) rc = end_session(argv[2], argv[3]);
   else rc = fail("unknown command");
   std::fflush(stdout);
   return rc;

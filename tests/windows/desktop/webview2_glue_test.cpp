@@ -1,8 +1,11 @@
 // The WebView2 host's decisions against doubles of the SDK's interfaces (no runtime runs
-// under wine): the bridge's refusals and calls, answers, settings, the document script,
-// navigation, new windows, permissions and certificate errors.
+// under wine): the bridge's refusals and calls, answers, settings, the document script and
+// the filters of every frame, navigation, new windows, permissions, certificate errors, the
+// keyboard, placement across DPIs and the program's identity.
 #include <shlwapi.h>
+#include <shobjidl.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -129,6 +132,8 @@ TEST(WebView2Bridge, RefusesWhatCannotBeJudgedBeforeTheShellSeesIt) {
       {L"PUT", L"https://ipc.localhost/plugin%3Awindow%7Cshow", L"https://localhost:18443", 405, "https://localhost:18443"},
       {L"POST", L"https://ipc.localhost/", L"https://localhost:18443", 400, "https://localhost:18443"},
       {L"POST", L"https://ipc.localhost/bad%zzescape", L"https://localhost:18443", 400, "https://localhost:18443"},
+      // A body lost on the way (the page script always sends one) never runs the command bare.
+      {L"POST", L"https://ipc.localhost/plugin%3Awindow%7Cshow", L"https://localhost:18443", 400, "https://localhost:18443"},
   };
   for (const auto& c : cases) {
     FakeRequest* r = request(c.method, c.uri, c.origin);
@@ -149,15 +154,28 @@ TEST(WebView2Bridge, BadArgumentsAreRefusedWithTheParsersWords) {
   EXPECT_NE(v.body.find("not valid JSON"), std::string::npos) << v.body;
 }
 
-TEST(WebView2Bridge, PreflightIsAnsweredWithoutACall) {
-  FakeRequest* r = request(L"OPTIONS", L"https://ipc.localhost/version", L"https://localhost:18443");
-  BridgeVerdict v = judge_bridge_request(r, "main");
-  r->Release();
-  EXPECT_EQ(v.status, 204);
-  EXPECT_FALSE(v.call.has_value());
-  std::wstring h = response_headers("text/plain", v.origin, 204);
-  EXPECT_NE(h.find(L"Access-Control-Allow-Methods: POST\r\n"), std::wstring::npos);
-  EXPECT_NE(h.find(L"Access-Control-Allow-Origin: https://localhost:18443\r\n"), std::wstring::npos);
+TEST(WebView2Bridge, PreflightAllowsTheHeadersTheCallerAsksFor) {
+  const std::pair<const wchar_t*, std::wstring> cases[] = {
+      {nullptr, L"Content-Type"},
+      {L"content-type", L"content-type"},
+      {L"content-type, x-trace-id", L"content-type, x-trace-id"},
+      // Not a list of names: nothing of it reaches the answer's headers.
+      {L"x-a\r\nSet-Cookie: s=1", L"Content-Type"},
+      {L"x-a;x-b", L"Content-Type"},
+  };
+  for (const auto& [asked, allowed] : cases) {
+    FakeRequest* r = request(L"OPTIONS", L"https://ipc.localhost/version", L"https://localhost:18443");
+    if (asked) r->headers->values[L"Access-Control-Request-Headers"] = asked;
+    BridgeVerdict v = judge_bridge_request(r, "main");
+    r->Release();
+    EXPECT_EQ(v.status, 204);
+    EXPECT_FALSE(v.call.has_value());
+    std::wstring h = response_headers("text/plain", v.origin, 204, v.allow_headers);
+    EXPECT_NE(h.find(L"Access-Control-Allow-Methods: POST\r\n"), std::wstring::npos);
+    EXPECT_NE(h.find(L"Access-Control-Allow-Origin: https://localhost:18443\r\n"), std::wstring::npos);
+    EXPECT_NE(h.find(L"Access-Control-Allow-Headers: " + allowed + L"\r\n"), std::wstring::npos) << narrow(h);
+    EXPECT_EQ(std::count(h.begin(), h.end(), L'\n'), 7) << narrow(h);
+  }
 }
 
 TEST(WebView2Bridge, ACallCarriesTheEnginesOriginAndTheWindow) {
@@ -251,9 +269,13 @@ TEST(WebView2Settings, AppliedFromTheWindowConfig) {
   }
 }
 
-class FakeView : public WebViewStubs {
+// A view of the given SDK interface that records its document scripts and filters; "main
+// frame" filters are the plain ones, "all" those with every request source kind.
+template <class Stubs>
+class RecordingView : public Stubs {
  public:
-  std::vector<std::wstring> scripts, filters;
+  std::vector<std::wstring> scripts;
+  std::vector<std::pair<std::wstring, std::string>> filters;
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
     scripts.push_back(script);
@@ -261,13 +283,26 @@ class FakeView : public WebViewStubs {
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (context != COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) return E_INVALIDARG;
-    filters.push_back(uri);
+    filters.emplace_back(uri, "main frame");
     return S_OK;
   }
 };
 
-TEST(WebView2Document, ScriptAtDocumentStartWithTheLabelsAndTheBridge) {
-  auto* v = new FakeView;
+class FakeView : public RecordingView<WebViewStubs> {};
+
+class FakeView22 : public RecordingView<WebView22Stubs> {
+ public:
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
+      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override {
+    if (context != COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) return E_INVALIDARG;
+    filters.emplace_back(uri, kinds == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL ? "all" : "some");
+    return S_OK;
+  }
+};
+
+template <class View>
+void expect_prepared(const std::string& kinds) {
+  auto* v = new View;
   std::string script = document_script("main", "window.shellApi = 1;");
   ASSERT_EQ(prepare_view(v, script), S_OK);
   ASSERT_EQ(v->scripts.size(), 1u);
@@ -275,8 +310,14 @@ TEST(WebView2Document, ScriptAtDocumentStartWithTheLabelsAndTheBridge) {
   EXPECT_NE(added.find(R"("window":"main")"), std::string::npos) << added;
   EXPECT_NE(added.find(R"("bridge":"https://ipc.localhost/")"), std::string::npos) << added;
   EXPECT_LT(added.find("__TARVEX_METADATA__"), added.find("window.shellApi = 1;"));
-  EXPECT_EQ(v->filters, (std::vector<std::wstring>{L"http://tarvex.localhost/*", L"https://ipc.localhost/*"}));
+  using F = std::pair<std::wstring, std::string>;
+  EXPECT_EQ(v->filters, (std::vector<F>{{L"http://tarvex.localhost/*", kinds}, {L"https://ipc.localhost/*", kinds}}));
   v->Release();
+}
+
+TEST(WebView2Document, ScriptAtDocumentStartAndFiltersForEveryFrameWhereTheRuntimeCan) {
+  expect_prepared<FakeView22>("all");        // cross-origin frames and workers included
+  expect_prepared<FakeView>("main frame");  // a runtime older than request source kinds
 }
 
 // ---------------------------------------------------------------- navigation, windows, prompts
@@ -310,40 +351,89 @@ TEST(WebView2Navigation, FileNavigationsAreCancelled) {
   }
 }
 
-class FakeNewWindow : public Com<ICoreWebView2NewWindowRequestedEventArgs, &IID_ICoreWebView2NewWindowRequestedEventArgs> {
+// The capability of these tests: the dashboard's site may open addresses and notify; the
+// local content too; anything else may not.
+const Admits kAdmits = [](const std::string& command, const std::string& uri) {
+  if (command != kOpenCommand && command != kNotifyCommand) return false;
+  const std::string origin = origin_of(uri);
+  return origin == "https://localhost:18443" || origin == origin_of(kLocalOrigin);
+};
+
+class FakeFrame : public FrameInfoStubs {
+ public:
+  std::wstring source;
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { *out = co_text(source); return S_OK; }
+};
+
+class FakeNewWindow : public Com<ICoreWebView2NewWindowRequestedEventArgs3, &IID_ICoreWebView2NewWindowRequestedEventArgs3> {
  public:
   std::wstring uri;
-  BOOL handled = FALSE;
+  BOOL handled = FALSE, user = TRUE;
+  const wchar_t* frame = nullptr;  // the asking frame's address; none: the runtime does not say
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { *out = co_text(uri); return S_OK; }
   HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override { handled = v; return S_OK; }
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { *out = handled; return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { *out = user; return S_OK; }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_OriginalSourceFrameInfo(ICoreWebView2FrameInfo** out) override {
+    auto* f = new FakeFrame;
+    f->source = frame;
+    *out = f;
+    return S_OK;
+  }
+
+ protected:
+  bool also(REFIID riid) override {
+    return IsEqualIID(riid, IID_ICoreWebView2NewWindowRequestedEventArgs) ||
+           IsEqualIID(riid, IID_ICoreWebView2NewWindowRequestedEventArgs2);
+  }
+
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!frame && IsEqualIID(riid, IID_ICoreWebView2NewWindowRequestedEventArgs3)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    return Com::QueryInterface(riid, out);
+  }
 };
 
-TEST(WebView2NewWindow, NeverAWindowOnlyTheOpenersAddresses) {
-  const std::pair<const wchar_t*, bool> cases[] = {
-      {L"https://www.tarvex.example/help", true},
-      {L"http://example.org/", true},
-      {L"mailto:support@tarvex.example", true},
-      {L"tel:+15551234", true},
-      {L"file:///C:/Windows/win.ini", false},
-      {L"javascript:alert(1)", false},
-      {L"ms-settings:privacy", false},
+TEST(WebView2NewWindow, OnlyWhatTheUserStartedFromAnAdmittedOriginReachesTheOpener) {
+  const std::string page = "https://localhost:18443/cameras";
+  struct Case {
+    const wchar_t* uri;
+    BOOL user;
+    const wchar_t* frame;
+    bool opened;
   };
-  for (const auto& [uri, opened] : cases) {
+  const Case cases[] = {
+      {L"https://www.tarvex.example/help", TRUE, nullptr, true},
+      {L"http://example.org/", TRUE, L"https://localhost:18443/frame", true},
+      {L"mailto:support@tarvex.example", TRUE, L"http://tarvex.localhost/index.html", true},
+      {L"tel:+15551234", TRUE, nullptr, true},
+      // Not the opener's kind of address.
+      {L"file:///C:/Windows/win.ini", TRUE, nullptr, false},
+      {L"javascript:alert(1)", TRUE, nullptr, false},
+      {L"ms-settings:privacy", TRUE, nullptr, false},
+      // Script that opens windows by itself, or a frame of an origin that is not admitted.
+      {L"https://www.tarvex.example/help", FALSE, nullptr, false},
+      {L"https://www.tarvex.example/help", TRUE, L"https://ads.example/frame", false},
+      {L"https://www.tarvex.example/help", TRUE, L"about:blank", false},
+  };
+  for (const auto& c : cases) {
     auto* a = new FakeNewWindow;
-    a->uri = uri;
+    a->uri = c.uri;
+    a->user = c.user;
+    a->frame = c.frame;
     std::vector<std::string> seen;
-    EXPECT_EQ(answer_new_window(a, [&](const std::string& u) { seen.push_back(u); }), S_OK);
-    EXPECT_EQ(a->handled, TRUE) << narrow(uri);
-    EXPECT_EQ(seen.size(), opened ? 1u : 0u) << narrow(uri);
-    if (opened && !seen.empty()) {
-      EXPECT_EQ(seen[0], narrow(uri));
-    }
+    EXPECT_EQ(answer_new_window(a, page, kAdmits, [&](const std::string& u) { seen.push_back(u); }), S_OK);
+    EXPECT_EQ(a->handled, TRUE) << narrow(c.uri);
+    EXPECT_EQ(seen, c.opened ? std::vector<std::string>{narrow(c.uri)} : std::vector<std::string>{})
+        << narrow(c.uri) << " from " << (c.frame ? narrow(c.frame) : page) << (c.user ? "" : ", not the user's");
     a->Release();
   }
 }
@@ -352,7 +442,8 @@ class FakePermission : public Com<ICoreWebView2PermissionRequestedEventArgs, &II
  public:
   COREWEBVIEW2_PERMISSION_KIND kind{};
   COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR*) override { return E_NOTIMPL; }
+  std::wstring uri;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { *out = co_text(uri); return S_OK; }
   HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) override { *out = kind; return S_OK; }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override { *out = state; return S_OK; }
@@ -360,17 +451,26 @@ class FakePermission : public Com<ICoreWebView2PermissionRequestedEventArgs, &II
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
 };
 
-TEST(WebView2Permission, NotificationsAsThePageShimSaysOthersToTheEngine) {
-  const std::pair<COREWEBVIEW2_PERMISSION_KIND, COREWEBVIEW2_PERMISSION_STATE> cases[] = {
-      {COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, COREWEBVIEW2_PERMISSION_STATE_ALLOW},
-      {COREWEBVIEW2_PERMISSION_KIND_CAMERA, COREWEBVIEW2_PERMISSION_STATE_DEFAULT},
-      {COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, COREWEBVIEW2_PERMISSION_STATE_DEFAULT},
+TEST(WebView2Permission, NotificationsForAdmittedOriginsOthersToTheEngine) {
+  struct Case {
+    COREWEBVIEW2_PERMISSION_KIND kind;
+    const wchar_t* uri;
+    COREWEBVIEW2_PERMISSION_STATE state;
   };
-  for (const auto& [kind, state] : cases) {
+  const Case cases[] = {
+      {COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, L"https://localhost:18443/cameras", COREWEBVIEW2_PERMISSION_STATE_ALLOW},
+      {COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, L"http://tarvex.localhost/index.html", COREWEBVIEW2_PERMISSION_STATE_ALLOW},
+      {COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, L"https://ads.example/frame", COREWEBVIEW2_PERMISSION_STATE_DEFAULT},
+      {COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, L"", COREWEBVIEW2_PERMISSION_STATE_DEFAULT},
+      {COREWEBVIEW2_PERMISSION_KIND_CAMERA, L"https://localhost:18443/cameras", COREWEBVIEW2_PERMISSION_STATE_DEFAULT},
+      {COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, L"https://localhost:18443/cameras", COREWEBVIEW2_PERMISSION_STATE_DEFAULT},
+  };
+  for (const auto& c : cases) {
     auto* a = new FakePermission;
-    a->kind = kind;
-    EXPECT_EQ(answer_permission(a), S_OK);
-    EXPECT_EQ(a->state, state) << kind;
+    a->kind = c.kind;
+    a->uri = c.uri;
+    EXPECT_EQ(answer_permission(a, kAdmits), S_OK);
+    EXPECT_EQ(a->state, c.state) << c.kind << " " << narrow(c.uri);
     a->Release();
   }
 }
@@ -444,6 +544,103 @@ TEST(WebView2Recovery, WhatEachDeadProcessBringsAbout) {
       {COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED, ProcessFailureAction::None},
   };
   for (const auto& [kind, action] : cases) EXPECT_EQ(action_for(kind), action) << kind;
+}
+
+// ---------------------------------------------------------------- keyboard and placement
+
+class FakeController : public ControllerStubs {
+ public:
+  std::vector<std::string> calls;
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    calls.push_back(reason == COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC ? "focus" : "focus (other reason)");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    calls.push_back("follow");
+    return S_OK;
+  }
+};
+
+TEST(WebView2Keyboard, ActivationAndFocusGoIntoThePageMovesAreFollowed) {
+  struct Case {
+    const char* what;
+    UINT msg;
+    WPARAM wp;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"focus to the frame", WM_SETFOCUS, 0, {"focus"}},
+      {"activated (Alt+Tab, tray, second start)", WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), {"focus"}},
+      {"activated by a click", WM_ACTIVATE, MAKEWPARAM(WA_CLICKACTIVE, 0), {"focus"}},
+      {"activated while minimized", WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 1), {}},
+      {"deactivated", WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), {}},
+      {"moved", WM_MOVE, 0, {"follow"}},
+      {"resized", WM_SIZE, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto* controller = new FakeController;
+    apply_frame_action(controller, frame_action(c.msg, c.wp));
+    EXPECT_EQ(controller->calls, c.calls) << c.what;
+    controller->Release();
+  }
+  EXPECT_EQ(apply_frame_action(nullptr, FrameAction::Focus), S_FALSE);  // no web view yet
+}
+
+TEST(Win32Placement, ARestoredSizeSurvivesADpiChangeOnTheWay) {
+  // A window sized at one DPI and moved onto a monitor of another: the system suggests the same
+  // logical size, which for a placement of ours would grow or shrink the saved physical size on
+  // every start.
+  struct Case {
+    const char* what;
+    SIZE inner;       // asked for, physical
+    UINT from, to;    // DPIs
+    SIZE frame;       // outer minus inner at the new DPI
+    bool ours;
+    SIZE outer;       // the result
+  };
+  const Case cases[] = {
+      {"restored onto a 150 % monitor", {1280, 820}, 96, 144, {24, 53}, true, {1304, 873}},
+      {"restored onto a 100 % monitor", {1920, 1230}, 144, 96, {16, 39}, true, {1936, 1269}},
+      {"restored onto a 125 % monitor", {1601, 1001}, 96, 120, {20, 46}, true, {1621, 1047}},
+      {"dragged by the user onto 150 %", {1280, 820}, 96, 144, {24, 53}, false, {1944, 1282}},
+  };
+  for (const auto& c : cases) {
+    // The system's suggestion scales the old outer size by the ratio of the DPIs.
+    const SIZE old_frame{c.frame.cx * static_cast<LONG>(c.from) / static_cast<LONG>(c.to),
+                         c.frame.cy * static_cast<LONG>(c.from) / static_cast<LONG>(c.to)};
+    const LONG w = (c.inner.cx + old_frame.cx) * static_cast<LONG>(c.to) / static_cast<LONG>(c.from);
+    const LONG h = (c.inner.cy + old_frame.cy) * static_cast<LONG>(c.to) / static_cast<LONG>(c.from);
+    const RECT suggested{2000, 100, 2000 + w, 100 + h};
+    const RECT r = rect_after_dpi_change(suggested, c.ours ? std::optional<SIZE>(c.inner) : std::nullopt, c.frame);
+    EXPECT_EQ(r.left, 2000) << c.what;
+    EXPECT_EQ(r.top, 100) << c.what;
+    EXPECT_EQ(r.right - r.left, c.outer.cx) << c.what;
+    EXPECT_EQ(r.bottom - r.top, c.outer.cy) << c.what;
+    if (c.ours) {
+      // What the next save reads back is what was restored.
+      EXPECT_EQ(r.right - r.left - c.frame.cx, c.inner.cx) << c.what;
+      EXPECT_EQ(r.bottom - r.top - c.frame.cy, c.inner.cy) << c.what;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- identity
+
+TEST(Win32Identity, OneAppUserModelIdFromTheIdentifier) {
+  const std::pair<std::string, std::wstring> cases[] = {
+      {"com.tarvexcompany.vision", L"com.tarvexcompany.vision"},
+      {"com.tarvex company.vision_2", L"com.tarvexcompany.vision2"},
+      {std::string(200, 'a'), std::wstring(128, L'a')},
+  };
+  for (const auto& [identifier, id] : cases) EXPECT_EQ(app_user_model_id(identifier), id) << identifier;
+  // The process carries it, as the launcher's does: the taskbar sees one program.
+  ASSERT_EQ(set_app_identity("com.tarvexcompany.vision"), S_OK);
+  PWSTR got = nullptr;
+  const HRESULT read = ::GetCurrentProcessExplicitAppUserModelID(&got);
+  if (read == E_NOTIMPL) GTEST_SKIP() << "this system keeps no AppUserModelID to read back (wine)";
+  ASSERT_EQ(read, S_OK);
+  EXPECT_EQ(std::wstring(got), L"com.tarvexcompany.vision");
+  ::CoTaskMemFree(got);
 }
 
 }  // namespace

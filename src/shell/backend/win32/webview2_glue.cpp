@@ -3,6 +3,7 @@
 #include <shlwapi.h>
 
 #include <cctype>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,16 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A header list of the preflight ("content-type, x-trace"): names only, as the engine sends them.
+bool header_names(const std::string& list) {
+  if (list.size() > 1024) return false;
+  for (char c : list) {
+    const bool token = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token && c != ',' && c != ' ') return false;
+  }
+  return true;
+}
+
 std::string scheme_of(const std::string& uri) {
   auto colon = uri.find(':');
   if (colon == std::string::npos) return "";
@@ -103,15 +114,20 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
   if (FAILED(request->get_Headers(&headers))) headers = nullptr;
   std::string origin = header(headers, L"Origin").value_or("");
   std::string content_type = lower(header(headers, L"Content-Type").value_or(""));
+  std::string requested_headers = header(headers, L"Access-Control-Request-Headers").value_or("");
   if (headers) headers->Release();
 
   // img, iframe, navigations and no-cors requests come without an origin; sandboxed and
   // opaque frames send "null". Neither can be judged, so neither runs anything.
   if (origin.empty() || origin == "null") return refusal(403, "", "the command bridge needs the caller's origin");
   if (method == "OPTIONS") {
+    // Every header the caller asked for is allowed: the bridge reads none but the content
+    // type, and the call is judged by its origin whatever it carries.
     BridgeVerdict v;
     v.status = 204;
     v.origin = origin;
+    v.allow_headers = requested_headers;
+    if (!header_names(v.allow_headers)) v.allow_headers = "Content-Type";
     return v;
   }
   if (method != "POST") return refusal(405, origin, "the command bridge only takes POST requests");
@@ -129,12 +145,13 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
     return refusal(413, origin, "the command's body is larger than " + std::to_string(kMaxBridgeBody >> 20) + " MiB");
   }
 
+  // Running the command without its arguments would be a different call from the one sent.
+  if (body->empty()) return refusal(400, origin, "the command's body arrived empty");
+
   InvokeRequest call;
   call.command = std::move(*command);
   if (content_type.rfind("application/octet-stream", 0) == 0) {
     call.payload = std::vector<std::uint8_t>(body->begin(), body->end());
-  } else if (body->empty()) {
-    call.payload = json::object();
   } else {
     auto args = parse_bounded_json(*body);
     if (!args) return refusal(400, origin, "the command's arguments are " + args.error().message);
@@ -151,24 +168,26 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
   return v;
 }
 
-std::wstring response_headers(const std::string& content_type, const std::string& origin, int status) {
+std::wstring response_headers(const std::string& content_type, const std::string& origin, int status,
+                              const std::string& allow_headers) {
   // No content security policy: local content is served exactly as stored.
   std::string h = "Content-Type: " + content_type + "\r\nCache-Control: no-store\r\n";
   if (!origin.empty()) h += "Access-Control-Allow-Origin: " + origin + "\r\nVary: Origin\r\n";
   if (status == 204) {
-    h += "Access-Control-Allow-Methods: POST\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
-         "Access-Control-Max-Age: 600\r\n";
+    h += "Access-Control-Allow-Methods: POST\r\nAccess-Control-Allow-Headers: " +
+         (allow_headers.empty() ? std::string("Content-Type") : allow_headers) + "\r\nAccess-Control-Max-Age: 600\r\n";
   }
   return widen(h);
 }
 
 HRESULT make_response(ICoreWebView2Environment* env, int status, const std::string& content_type,
-                      const std::string& origin, const std::string& body, ICoreWebView2WebResourceResponse** out) {
+                      const std::string& origin, const std::string& body, ICoreWebView2WebResourceResponse** out,
+                      const std::string& allow_headers) {
   IStream* stream = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
   if (!stream) return E_OUTOFMEMORY;
   const wchar_t* reason = status == 200 ? L"OK" : status == 204 ? L"No Content" : status == 404 ? L"Not Found" : L"Refused";
   HRESULT hr = env->CreateWebResourceResponse(stream, status, reason,
-                                              response_headers(content_type, origin, status).c_str(), out);
+                                              response_headers(content_type, origin, status, allow_headers).c_str(), out);
   stream->Release();
   return hr;
 }
@@ -213,8 +232,25 @@ std::string document_script(const std::string& label, const std::string& init_sc
 
 HRESULT prepare_view(ICoreWebView2* view, const std::string& script) {
   HRESULT hr = view->AddScriptToExecuteOnDocumentCreated(widen(script).c_str(), nullptr);
-  if (SUCCEEDED(hr)) hr = view->AddWebResourceRequestedFilter(kLocalFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  if (SUCCEEDED(hr)) hr = view->AddWebResourceRequestedFilter(kBridgeFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  if (FAILED(hr)) return hr;
+  // The plain filter sees only the main frame and its same-origin frames: a cross-origin
+  // frame's or a worker's call would go to whatever listens on the loopback port instead.
+  ICoreWebView2_22* v22 = nullptr;
+  if (SUCCEEDED(view->QueryInterface(IID_ICoreWebView2_22, reinterpret_cast<void**>(&v22))) && v22) {
+    for (const wchar_t* filter : {kLocalFilter, kBridgeFilter}) {
+      hr = v22->AddWebResourceRequestedFilterWithRequestSourceKinds(filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                                                                    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+      if (FAILED(hr)) break;
+    }
+    v22->Release();
+    return hr;
+  }
+  log_warn(kLogTarget, "the WebView2 runtime is older than request source kinds: only the main frame and its "
+                       "same-origin frames reach the bridge and the local content");
+  for (const wchar_t* filter : {kLocalFilter, kBridgeFilter}) {
+    hr = view->AddWebResourceRequestedFilter(filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    if (FAILED(hr)) break;
+  }
   return hr;
 }
 
@@ -231,25 +267,66 @@ bool opener_allows(const std::string& uri) {
   return s == "http" || s == "https" || s == "mailto" || s == "tel";
 }
 
-HRESULT answer_new_window(ICoreWebView2NewWindowRequestedEventArgs* args,
-                          const std::function<void(const std::string&)>& open) {
+HRESULT answer_new_window(ICoreWebView2NewWindowRequestedEventArgs* args, const std::string& page_uri,
+                          const Admits& admits, const std::function<void(const std::string&)>& open) {
   // The program has one window: links for another go to the system's handler, or nowhere.
   HRESULT hr = args->put_Handled(TRUE);
   LPWSTR raw = nullptr;
   std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_text(raw) : "";
-  if (opener_allows(uri)) {
+  BOOL user = FALSE;
+  if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+  // The frame that asked, where the runtime names it; else the page.
+  std::string source = page_uri;
+  ICoreWebView2NewWindowRequestedEventArgs3* a3 = nullptr;
+  if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2NewWindowRequestedEventArgs3, reinterpret_cast<void**>(&a3))) && a3) {
+    ICoreWebView2FrameInfo* frame = nullptr;
+    if (SUCCEEDED(a3->get_OriginalSourceFrameInfo(&frame)) && frame) {
+      raw = nullptr;
+      if (SUCCEEDED(frame->get_Source(&raw))) source = take_text(raw);
+      frame->Release();
+    }
+    a3->Release();
+  }
+  if (!opener_allows(uri)) {
+    if (!uri.empty()) log_warn(kLogTarget, "a new window for " + scheme_of(uri) + ": was refused");
+  } else if (!user) {
+    log_warn(kLogTarget, "a new window that the user did not ask for was dropped");
+  } else if (!admits(kOpenCommand, source)) {
+    log_warn(kLogTarget, "a new window asked for by " + origin_of(source) + " was dropped: not an admitted origin");
+  } else {
     open(uri);
-  } else if (!uri.empty()) {
-    log_warn(kLogTarget, "a new window for " + scheme_of(uri) + ": was refused");
   }
   return hr;
 }
 
-HRESULT answer_permission(ICoreWebView2PermissionRequestedEventArgs* args) {
+HRESULT answer_permission(ICoreWebView2PermissionRequestedEventArgs* args, const Admits& admits) {
   COREWEBVIEW2_PERMISSION_KIND kind{};
   if (FAILED(args->get_PermissionKind(&kind))) return E_FAIL;
-  if (kind == COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS) return args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
-  return S_OK;  // the engine's own prompt decides the rest
+  if (kind != COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS) return S_OK;  // the engine's own prompt decides
+  LPWSTR raw = nullptr;
+  std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_text(raw) : "";
+  if (uri.empty() || !admits(kNotifyCommand, uri)) return S_OK;
+  return args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+}
+
+FrameAction frame_action(UINT msg, WPARAM wp) {
+  switch (msg) {
+    case WM_SETFOCUS: return FrameAction::Focus;
+    // Not while minimized: the keyboard follows once the window is restored.
+    case WM_ACTIVATE: return LOWORD(wp) != WA_INACTIVE && HIWORD(wp) == 0 ? FrameAction::Focus : FrameAction::None;
+    case WM_MOVE: return FrameAction::FollowMove;
+    default: return FrameAction::None;
+  }
+}
+
+HRESULT apply_frame_action(ICoreWebView2Controller* controller, FrameAction action) {
+  if (!controller) return S_FALSE;
+  switch (action) {
+    case FrameAction::Focus: return controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    case FrameAction::FollowMove: return controller->NotifyParentWindowPositionChanged();
+    case FrameAction::None: break;
+  }
+  return S_FALSE;
 }
 
 HRESULT answer_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {

@@ -27,16 +27,20 @@ struct BridgeVerdict {
   int status = 0;      // 200 with `call` set, 204 for a preflight, else the refusal's status
   std::string origin;  // echoed to the caller when not empty
   std::string body;    // JSON text of a refusal
+  std::string allow_headers;  // a preflight's answer: the headers the caller asked for
   std::optional<InvokeRequest> call;
 };
 // The caller's origin is the request's Origin header as the engine set it; the window is the
-// one whose web view carries the request. No origin, "null", or not a POST: refused.
+// one whose web view carries the request. No origin, "null", not a POST, or a POST whose body
+// arrived empty (the page script always sends one): refused.
 BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, const std::string& window_label);
 
 // "Name: value\r\n" lines of a response; the caller's origin when it has one.
-std::wstring response_headers(const std::string& content_type, const std::string& origin, int status);
+std::wstring response_headers(const std::string& content_type, const std::string& origin, int status,
+                              const std::string& allow_headers = "");
 HRESULT make_response(ICoreWebView2Environment* env, int status, const std::string& content_type,
-                      const std::string& origin, const std::string& body, ICoreWebView2WebResourceResponse** out);
+                      const std::string& origin, const std::string& body, ICoreWebView2WebResourceResponse** out,
+                      const std::string& allow_headers = "");
 
 // The path of a local content address: "http://tarvex.localhost/a/b?x#y" -> "/a/b".
 std::string local_path(const std::string& uri);
@@ -46,18 +50,35 @@ HRESULT apply_settings(ICoreWebView2Settings* settings, const WindowConfig& conf
 std::string document_script(const std::string& label, const std::string& init_script);
 
 // The document script in every frame, and the local content and bridge addresses answered
-// by the host rather than the network.
+// by the host rather than the network, for every frame and worker where the runtime can.
 HRESULT prepare_view(ICoreWebView2* view, const std::string& script);
+// Whether the capability admits `command` from the page or frame at `uri`, as it would judge
+// that page's own call.
+using Admits = std::function<bool(const std::string& command, const std::string& uri)>;
 
 // A file dropped on a page without a drop handler would replace the page: never.
 bool navigation_allowed(const std::string& uri);
 HRESULT answer_navigation(ICoreWebView2NavigationStartingEventArgs* args);
 // What page script may have opened in the system's handler.
 bool opener_allows(const std::string& uri);
-HRESULT answer_new_window(ICoreWebView2NewWindowRequestedEventArgs* args,
-                          const std::function<void(const std::string&)>& open);
-// The page's notification shim says "granted"; the engine's own prompt agrees.
-HRESULT answer_permission(ICoreWebView2PermissionRequestedEventArgs* args);
+// Only what the user started, from a frame whose origin may open addresses; `page_uri` is the
+// caller when the runtime cannot name the frame.
+HRESULT answer_new_window(ICoreWebView2NewWindowRequestedEventArgs* args, const std::string& page_uri,
+                          const Admits& admits, const std::function<void(const std::string&)>& open);
+inline constexpr char kOpenCommand[] = "plugin:opener|open_url";
+// The page's notification shim says "granted" to the origins that may notify; the engine's own
+// answer stands for the rest.
+HRESULT answer_permission(ICoreWebView2PermissionRequestedEventArgs* args, const Admits& admits);
+inline constexpr char kNotifyCommand[] = "plugin:notification|notify";
+
+// What a message to the frame window means for the web view inside it.
+enum class FrameAction {
+  None,
+  Focus,       // the keyboard goes into the page
+  FollowMove,  // select pop-ups and the input method window follow the frame
+};
+FrameAction frame_action(UINT msg, WPARAM wp);
+HRESULT apply_frame_action(ICoreWebView2Controller* controller, FrameAction action);
 // The engine's error page, never "always allow".
 HRESULT answer_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
 

@@ -7,6 +7,7 @@
 
 #include "shell/backend/win32/webview2_glue.hpp"
 #include "shell/backend/win32/win32_internal.hpp"
+#include "shell/bridge/authority.hpp"
 #include "shell/log.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/paths.hpp"
@@ -89,7 +90,9 @@ constexpr bool kDebugBuild = true;
 
 class WebView2Host final : public WebViewHost {
  public:
-  WebView2Host(Win32Backend& backend, Win32Win& win) : backend_(backend), win_(win), alive_(std::make_shared<bool>(true)) {}
+  WebView2Host(Win32Backend& backend, Win32Win& win)
+      : backend_(backend), win_(win), alive_(std::make_shared<bool>(true)),
+        authority_(backend.host()->config().security) {}
   ~WebView2Host() override { release_engine(); }
 
   // Loader, runtime, then the environment; the controller follows asynchronously.
@@ -146,6 +149,13 @@ class WebView2Host final : public WebViewHost {
 
   void set_bounds(const RECT& client) override {
     if (controller_) controller_->put_Bounds(client);
+  }
+
+  bool frame_message(UINT msg, WPARAM wp) override {
+    const FrameAction action = frame_action(msg, wp);
+    if (!controller_ || action == FrameAction::None) return false;
+    HRESULT hr = apply_frame_action(controller_, action);
+    return action == FrameAction::Focus && SUCCEEDED(hr);
   }
 
   Status navigate(const std::string& url) override {
@@ -265,8 +275,10 @@ class WebView2Host final : public WebViewHost {
     view_->add_NavigationStarting(starting, &token);
     starting->Release();
 
-    auto* windows = make_handler<NewWindow>([this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-      return answer_new_window(args, [this](const std::string& uri) {
+    auto* windows = make_handler<NewWindow>([this](ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) {
+      LPWSTR raw = nullptr;
+      const std::string page = SUCCEEDED(sender->get_Source(&raw)) ? take_text(raw) : std::string();
+      return answer_new_window(args, page, admits(), [this](const std::string& uri) {
         if (Status st = backend_.open_uri(uri); !st) log_warn(kLogTarget, st.error().message);
       });
     });
@@ -274,7 +286,7 @@ class WebView2Host final : public WebViewHost {
     windows->Release();
 
     auto* permission = make_handler<Permission>(
-        [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) { return answer_permission(args); });
+        [this](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) { return answer_permission(args, admits()); });
     view_->add_PermissionRequested(permission, &token);
     permission->Release();
 
@@ -339,15 +351,32 @@ class WebView2Host final : public WebViewHost {
     ::GetClientRect(win_.hwnd, &client);
     controller_->put_Bounds(client);
     controller_->put_IsVisible(TRUE);
+    // A runtime installed after the start: the page gives way to the web view.
+    hide_missing_runtime(win_);
+    if (::GetActiveWindow() == win_.hwnd && !::IsIconic(win_.hwnd)) frame_message(WM_SETFOCUS, 0);
     std::string url = pending_url_.empty() ? win_.config.url : pending_url_;
     if (!url.empty()) view_->Navigate(widen(url).c_str());
     return S_OK;
   }
 
+  // The capability's own check, as a call of `command` from that page would meet it.
+  Admits admits() {
+    return [this](const std::string& command, const std::string& uri) {
+      InvokeRequest probe;
+      probe.command = command;
+      probe.window_label = win_.label;
+      probe.webview_label = win_.label;
+      const std::string origin = origin_of(uri);
+      probe.local = !origin.empty() && origin == origin_of(kLocalOrigin);
+      probe.origin = probe.local ? std::string(kLocalOrigin) : origin;
+      return !origin.empty() && authority_.allowed(probe, false);
+    };
+  }
+
   void respond(ICoreWebView2WebResourceRequestedEventArgs* args, int status, const std::string& type,
-               const std::string& origin, const std::string& body) {
+               const std::string& origin, const std::string& body, const std::string& allow_headers = "") {
     ICoreWebView2WebResourceResponse* response = nullptr;
-    if (SUCCEEDED(make_response(env_, status, type, origin, body, &response)) && response) {
+    if (SUCCEEDED(make_response(env_, status, type, origin, body, &response, allow_headers)) && response) {
       args->put_Response(response);
       response->Release();
     }
@@ -372,7 +401,7 @@ class WebView2Host final : public WebViewHost {
     request->Release();
     if (!verdict.call) {
       respond(args, verdict.status, verdict.status == 204 ? "text/plain" : "application/json", verdict.origin,
-              verdict.body);
+              verdict.body, verdict.allow_headers);
       return S_OK;
     }
     // The answer may come later and from another thread: held open with a deferral, finished on the loop.
@@ -425,6 +454,7 @@ class WebView2Host final : public WebViewHost {
   ICoreWebView2* view_ = nullptr;
   std::string pending_url_;
   PageRecovery recovery_;
+  Authority authority_;
 };
 
 }  // namespace

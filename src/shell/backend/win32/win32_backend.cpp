@@ -9,6 +9,9 @@
 #include <shellapi.h>
 #include <shellscalingapi.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "shell/backend/win32/win32_tray.hpp"
 #include "shell/fatal.hpp"
 #include "shell/log.hpp"
@@ -88,6 +91,8 @@ int Win32Backend::run(BackendHost& host) {
   HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) fail_fast(failed + "COM: " + hresult_text(hr));
   com_ = true;
+  if (HRESULT id = set_app_identity(host.config().identifier); FAILED(id))
+    log_warn(kLogTarget, "the application identity was not set: " + hresult_text(id));
   // The manifest asks for per-monitor awareness; a process started without it still gets it.
   ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_LINK_CLASS};
@@ -399,7 +404,39 @@ Status Win32Backend::open_uri(const std::string& uri) {
 
 Status Win32Backend::spawn_detached(const std::vector<std::string>& argv) { return start_detached(argv); }
 
+void Win32Backend::before_exit() { remove_all_icons(); }
+
+void Win32Backend::end_session() {
+  log_info(kLogTarget, "the session ends; the program ends with it");
+  if (host_) host_->on_session_end();  // the exit-time save, and before_exit
+  remove_all_icons();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+bool session_message(Win32Backend& backend, UINT msg, WPARAM wp, LRESULT& result) {
+  if (msg == WM_QUERYENDSESSION) {
+    // Nothing here needs the user: sign-out, shutdown and the Restart Manager
+    // (ENDSESSION_CLOSEAPP) may all go on, so an installer need not ask for a reboot.
+    result = TRUE;
+    return true;
+  }
+  if (msg != WM_ENDSESSION) return false;
+  result = 0;
+  // The process may be ended as soon as this returns: the save happens now.
+  if (wp) backend.end_session();
+  return true;
+}
+
+void Win32Backend::retry_webview(Win32Win& win) {
+  if (!win.missing_page) return;
+  log_info(kLogTarget, "trying the web view runtime again");
+  win.view.reset();
+  win.view = start_webview(*this, win);
+}
+
 void Win32Backend::restart() {
+  remove_all_icons();
   Status st = restart_self();
   fail_fast(fill("cannot restart the program: {}", {st ? std::string("unknown error") : st.error().message}));
 }

@@ -55,6 +55,9 @@ class WebViewHost {
   virtual Status navigate(const std::string& url) = 0;
   virtual Status eval(const std::string& script) = 0;
   virtual Status toggle_devtools() = 0;
+  // A message to the frame window that concerns the page (focus, moves); true when the page
+  // took the keyboard, so the frame must not take it back.
+  virtual bool frame_message(UINT msg, WPARAM wp) = 0;
 };
 
 class Win32Backend;
@@ -70,6 +73,11 @@ struct Win32Win {
   std::map<UINT, std::string> menu_commands;  // WM_COMMAND id -> menu item id
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;  // physical, for Moved/Resized
   bool fullscreen = false;
+  // Maximized while hidden: applied when shown, since SW_MAXIMIZE would show it at once.
+  bool maximize_on_show = false;
+  bool brought_forward = false;  // once: later requests come from the tray or a second start
+  // A placement of ours in progress: a DPI change on the way keeps the inner size it was given.
+  std::optional<SIZE> placing;
   WINDOWPLACEMENT before_fullscreen{sizeof(WINDOWPLACEMENT)};
   LONG_PTR style_before_fullscreen = 0;
 };
@@ -109,6 +117,7 @@ class Win32Backend : public Backend {
   Status open_uri(const std::string& uri) override;
   Status spawn_detached(const std::vector<std::string>& argv) override;
   [[noreturn]] void restart() override;
+  void before_exit() override;
 
   // ---- for the backend's own files ----
   BackendHost* host() const { return host_; }
@@ -119,6 +128,10 @@ class Win32Backend : public Backend {
   void emit(Win32Win* win, WindowEvent& event);
   void menu_chosen(const std::string& item_id);
   HICON program_icon(int size) const;
+  // The missing-runtime page stands in: try the web view again (a runtime installed meanwhile).
+  void retry_webview(Win32Win& win);
+  // Sign-out, shutdown or the Restart Manager: the exit-time save, then the end, with 0.
+  [[noreturn]] void end_session();
 
  private:
   BackendHost* host_ = nullptr;
@@ -131,11 +144,24 @@ class Win32Backend : public Backend {
   std::unique_ptr<Win32Tray> tray_;
 };
 
+// The program's one identity on the taskbar, in pinning and notifications, the same as the
+// launcher's and the Start menu shortcut's; before any window exists.
+HRESULT set_app_identity(const std::string& identifier);
+
 // Window and web view (win32_window.cpp).
 bool register_window_classes();
 Result<std::unique_ptr<Win32Win>> build_window(Win32Backend& backend, const WindowConfig& config);
 // The native page that stands in for the web view when its runtime cannot be had.
 void show_missing_runtime(Win32Win& win, const std::string& why);
+void hide_missing_runtime(Win32Win& win);
+// WM_QUERYENDSESSION and WM_ENDSESSION, which every top-level window of the program hears:
+// true when `msg` was one of them, with the answer in `result`.
+bool session_message(Win32Backend& backend, UINT msg, WPARAM wp, LRESULT& result);
+
+// The outer rectangle after WM_DPICHANGED: the system's suggestion (the same logical size) for
+// a user's move; for a placement of ours, the physical inner size it was given, with the new
+// DPI's frame (`frame`: outer minus inner at that DPI).
+RECT rect_after_dpi_change(const RECT& suggested, const std::optional<SIZE>& placing_inner, SIZE frame);
 
 // Scale of a window or a monitor: its DPI over 96.
 double scale_of(HWND hwnd);
@@ -148,6 +174,9 @@ std::optional<std::string> track_popup(HWND owner, const MenuModel& menu, POINT 
 
 // RGBA to an icon of the given size (win32_tray.cpp).
 HICON icon_from_image(const Image& image, int size);
+// Takes every icon this process put in the notification area out of it: a process that ends
+// without doing so leaves a dead icon until the user moves the mouse over it. Any thread.
+void remove_all_icons();
 
 // The WebView2 host (webview_host.cpp): starts the engine for the window and shows the
 // missing-runtime page itself when it cannot.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "shell/log.hpp"
 #include "shell/win32_text.hpp"
@@ -29,7 +32,32 @@ LRESULT CALLBACK tray_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 
+// Every icon in the notification area, by window and id, apart from the tray object: the
+// process ends without destructors, from any thread.
+std::mutex g_shown_mu;
+std::vector<std::pair<HWND, UINT>> g_shown;
+
+void shown(HWND hwnd, UINT uid, bool on) {
+  std::lock_guard lock(g_shown_mu);
+  std::erase(g_shown, std::pair{hwnd, uid});
+  if (on) g_shown.emplace_back(hwnd, uid);
+}
+
+void delete_icon(HWND hwnd, UINT uid) {
+  NOTIFYICONDATAW d{};
+  d.cbSize = sizeof d;
+  d.hWnd = hwnd;
+  d.uID = uid;
+  ::Shell_NotifyIconW(NIM_DELETE, &d);
+}
+
 }  // namespace
+
+void remove_all_icons() {
+  std::lock_guard lock(g_shown_mu);
+  for (const auto& [hwnd, uid] : g_shown) delete_icon(hwnd, uid);
+  g_shown.clear();
+}
 
 HICON icon_from_image(const Image& img, int size) {
   if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t{img.width} * img.height * 4) return nullptr;
@@ -86,8 +114,8 @@ Win32Tray::Win32Tray(Win32Backend& backend, std::function<void(const TrayIconEve
 Win32Tray::~Win32Tray() {
   for (auto& [id, e] : entries_) {
     if (e.added) {
-      NOTIFYICONDATAW d = data_of(e, 0);
-      ::Shell_NotifyIconW(NIM_DELETE, &d);
+      delete_icon(hwnd_, e.uid);
+      shown(hwnd_, e.uid, false);
     }
     if (e.icon) ::DestroyIcon(e.icon);
   }
@@ -117,6 +145,7 @@ NOTIFYICONDATAW Win32Tray::data_of(const Entry& e, UINT flags) const {
 bool Win32Tray::add(Entry& e) {
   NOTIFYICONDATAW d = data_of(e, NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP | NIF_STATE);
   e.added = ::Shell_NotifyIconW(NIM_ADD, &d) != 0;
+  shown(hwnd_, e.uid, e.added);
   if (e.added) {
     d.uVersion = NOTIFYICON_VERSION_4;
     ::Shell_NotifyIconW(NIM_SETVERSION, &d);
@@ -163,8 +192,8 @@ Status Win32Tray::remove(const std::string& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return make_error(fill("tray icon `{}` not found", {id}));
   if (it->second.added) {
-    NOTIFYICONDATAW d = data_of(it->second, 0);
-    ::Shell_NotifyIconW(NIM_DELETE, &d);
+    delete_icon(hwnd_, it->second.uid);
+    shown(hwnd_, it->second.uid, false);
   }
   if (it->second.icon) ::DestroyIcon(it->second.icon);
   entries_.erase(it);
@@ -249,6 +278,8 @@ void Win32Tray::on_callback(Entry& e, UINT event, POINT anchor) {
 }
 
 LRESULT Win32Tray::handle(UINT msg, WPARAM wp, LPARAM lp) {
+  // The window may be the program's last top-level one (its main window destroyed).
+  if (LRESULT answer = 0; session_message(backend_, msg, wp, answer)) return answer;
   if (msg == kTrayCallback) {
     // Version 4: the event and the icon in lParam, the anchor point in wParam.
     if (Entry* e = by_uid(HIWORD(lp))) {

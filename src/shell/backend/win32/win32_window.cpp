@@ -66,6 +66,7 @@ void report_geometry(Win32Win* w) {
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   Win32Win* w = win_of(hwnd);
   if (!w) return ::DefWindowProcW(hwnd, msg, wp, lp);
+  if (LRESULT answer = 0; session_message(*w->backend, msg, wp, answer)) return answer;
   switch (msg) {
     case WM_CLOSE: {
       WindowEvent ev(WindowEventKind::CloseRequested);
@@ -91,13 +92,19 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       WindowEvent ev(WindowEventKind::Focused);
       ev.focused = active;
       w->backend->emit(w, ev);
+      // DefWindowProc would give the keyboard to the frame, where typing goes nowhere.
+      if (w->view && w->view->frame_message(msg, wp)) return 0;
       break;
     }
+    case WM_SETFOCUS:
+      if (w->view && w->view->frame_message(msg, wp)) return 0;
+      break;
     case WM_SIZE:
       layout_content(w);
       if (wp != SIZE_MINIMIZED) report_geometry(w);
       return 0;
     case WM_MOVE:
+      if (w->view) w->view->frame_message(msg, wp);
       if (!::IsIconic(hwnd)) report_geometry(w);
       return 0;
     case WM_GETMINMAXINFO: {
@@ -117,9 +124,9 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_DPICHANGED: {
-      const RECT* r = reinterpret_cast<const RECT*>(lp);
-      ::SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+      const RECT r = rect_after_dpi_change(*reinterpret_cast<const RECT*>(lp), w->placing,
+                                           outer_for(hwnd, 0, 0, HIWORD(wp)));
+      ::SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
       WindowEvent ev(WindowEventKind::ScaleFactorChanged);
       w->backend->emit(w, ev);
       return 0;
@@ -153,7 +160,10 @@ struct MissingPage {
   HFONT heading_font = nullptr;
   HFONT text_font = nullptr;
   HWND link = nullptr;
+  HWND retry = nullptr;  // "Try again"
 };
+
+constexpr int kRetryId = 1;
 
 void make_fonts(MissingPage* p, HWND hwnd) {
   if (p->heading_font) ::DeleteObject(p->heading_font);
@@ -169,6 +179,7 @@ void make_fonts(MissingPage* p, HWND hwnd) {
   lf.lfWeight = FW_SEMIBOLD;
   p->heading_font = ::CreateFontIndirectW(&lf);
   if (p->link) ::SendMessageW(p->link, WM_SETFONT, reinterpret_cast<WPARAM>(p->text_font), TRUE);
+  if (p->retry) ::SendMessageW(p->retry, WM_SETFONT, reinterpret_cast<WPARAM>(p->text_font), TRUE);
 }
 
 // Heading, text and link, one below the other, centred in a column of at most 560 logical pixels.
@@ -187,7 +198,8 @@ void layout_page(MissingPage* p, HWND hwnd, HDC paint_dc) {
   ::DrawTextW(dc, p->text.c_str(), -1, &body, DT_CALCRECT | DT_WORDBREAK | DT_CENTER);
   int gap = scaled(16, s);
   int link_h = scaled(24, s);
-  int total = (head.bottom - head.top) + gap + (body.bottom - body.top) + gap + link_h;
+  int button_h = scaled(32, s);
+  int total = (head.bottom - head.top) + gap + (body.bottom - body.top) + gap + link_h + gap + button_h;
   int top = std::max(scaled(24, s), static_cast<int>(client.bottom - total) / 2);
   if (paint_dc) {
     ::SetBkMode(dc, TRANSPARENT);
@@ -206,6 +218,10 @@ void layout_page(MissingPage* p, HWND hwnd, HDC paint_dc) {
     ::SendMessageW(p->link, LM_GETIDEALHEIGHT, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&ideal));
     int link_w = ideal.cx > 0 ? ideal.cx + scaled(4, s) : scaled(200, s);
     ::MoveWindow(p->link, (client.right - link_w) / 2, link_top, link_w, link_h, TRUE);
+    if (p->retry) {
+      int button_w = scaled(120, s);
+      ::MoveWindow(p->retry, (client.right - button_w) / 2, link_top + link_h + gap, button_w, button_h, TRUE);
+    }
   }
   ::SelectObject(dc, old);
   if (!paint_dc) ::ReleaseDC(hwnd, dc);
@@ -236,6 +252,17 @@ LRESULT CALLBACK missing_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     }
+    case WM_COMMAND:
+      if (LOWORD(wp) == kRetryId && HIWORD(wp) == BN_CLICKED) {
+        // Posted: the retry replaces this page, which must not go while its own message runs.
+        Win32Backend* backend = p->backend;
+        HWND frame = ::GetParent(hwnd);
+        backend->post([backend, frame] {
+          if (Win32Win* w = backend->find(frame)) backend->retry_webview(*w);
+        });
+        return 0;
+      }
+      break;
     case WM_NCDESTROY:
       ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       if (p->heading_font) ::DeleteObject(p->heading_font);
@@ -315,6 +342,7 @@ Result<std::unique_ptr<Win32Win>> build_window(Win32Backend& backend, const Wind
   if (!c.closable) ::EnableMenuItem(::GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   if (c.content_protected) ::SetWindowDisplayAffinity(hwnd, WDA_EXCLUDEFROMCAPTURE);
   if (c.visible) ::ShowWindow(hwnd, c.maximized ? SW_SHOWMAXIMIZED : (c.focus ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE));
+  else w->maximize_on_show = c.maximized;
   return w;
 }
 
@@ -324,8 +352,8 @@ void show_missing_runtime(Win32Win& win, const std::string& why) {
   auto* p = new MissingPage{win.backend, L"", L""};
   p->heading = widen("The web view runtime is missing");
   p->text = widen(config.product_name + " shows its dashboard with the Microsoft Edge WebView2 Runtime, " +
-                  "which is not installed on this computer. Install the runtime, then start " + config.product_name +
-                  " again.");
+                  "which is not installed on this computer. Install the runtime, then press Try again or open " +
+                  config.product_name + " again: the dashboard appears without a restart.");
   RECT client;
   ::GetClientRect(win.hwnd, &client);
   HWND page = ::CreateWindowExW(0, kMissingRuntimeClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0,
@@ -338,15 +366,40 @@ void show_missing_runtime(Win32Win& win, const std::string& why) {
   ::SetWindowLongPtrW(page, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(p));
   p->link = ::CreateWindowExW(0, WC_LINK, L"<a>Get the runtime</a>", WS_CHILD | WS_VISIBLE | WS_TABSTOP,
                               0, 0, 0, 0, page, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  p->retry = ::CreateWindowExW(0, WC_BUTTONW, L"Try again", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0,
+                               0, 0, page, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kRetryId)),
+                               ::GetModuleHandleW(nullptr), nullptr);
   make_fonts(p, page);
   layout_page(p, page, nullptr);
   win.missing_page = page;
   (void)why;
 }
 
+void hide_missing_runtime(Win32Win& win) {
+  if (!win.missing_page) return;
+  HWND page = win.missing_page;
+  win.missing_page = nullptr;
+  ::DestroyWindow(page);
+}
+
 // ---------------------------------------------------------------- requests
 
 namespace {
+
+// Moves or sizes the window as asked, in physical pixels: a DPI change on the way keeps the
+// inner size (a restored size would otherwise grow or shrink by the ratio of the two DPIs).
+void place(Win32Win* w, int x, int y, int cx, int cy, UINT flags) {
+  RECT client;
+  ::GetClientRect(w->hwnd, &client);
+  SIZE inner{client.right, client.bottom};
+  if (!(flags & SWP_NOSIZE)) {
+    SIZE frame = outer_for(w->hwnd, 0, 0, ::GetDpiForWindow(w->hwnd));
+    inner = SIZE{cx - frame.cx, cy - frame.cy};
+  }
+  w->placing = inner;
+  ::SetWindowPos(w->hwnd, nullptr, x, y, cx, cy, flags | SWP_NOZORDER | SWP_NOACTIVATE);
+  w->placing.reset();
+}
 
 void center_window(Win32Win* w) {
   HMONITOR m = ::MonitorFromWindow(w->hwnd, MONITOR_DEFAULTTOPRIMARY);
@@ -357,7 +410,7 @@ void center_window(Win32Win* w) {
   int width = r.right - r.left, height = r.bottom - r.top;
   int x = mi.rcWork.left + ((mi.rcWork.right - mi.rcWork.left) - width) / 2;
   int y = mi.rcWork.top + ((mi.rcWork.bottom - mi.rcWork.top) - height) / 2;
-  ::SetWindowPos(w->hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  place(w, x, y, 0, 0, SWP_NOSIZE);
 }
 
 // Windows hands the foreground only to the process the user last used; a program brought
@@ -403,20 +456,36 @@ Status Win32Backend::window_apply(const std::string& label, const WindowOp& op) 
   using K = WindowOp::Kind;
   switch (op.kind) {
     case K::Show:
-      if (!::IsWindowVisible(hwnd)) ::ShowWindow(hwnd, SW_SHOW);
+      if (!::IsWindowVisible(hwnd)) {
+        log_info(kLogTarget, fill("window `{}` shown{}", {label, w->maximize_on_show ? " maximized" : ""}));
+        ::ShowWindow(hwnd, w->maximize_on_show ? SW_SHOWMAXIMIZED : SW_SHOW);
+      }
+      w->maximize_on_show = false;
       break;
     case K::Hide: ::ShowWindow(hwnd, SW_HIDE); break;
     case K::Minimize: ::ShowWindow(hwnd, SW_MINIMIZE); break;
     case K::Unminimize:
       if (::IsIconic(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
       break;
-    case K::Maximize: ::ShowWindow(hwnd, SW_MAXIMIZE); break;
+    // SW_MAXIMIZE shows and activates a hidden window: a hidden one keeps it for its show.
+    case K::Maximize:
+      if (::IsWindowVisible(hwnd)) ::ShowWindow(hwnd, SW_MAXIMIZE);
+      else w->maximize_on_show = true;
+      break;
     case K::Unmaximize:
+      w->maximize_on_show = false;
       if (::IsZoomed(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
       break;
-    case K::ToggleMaximize: ::ShowWindow(hwnd, ::IsZoomed(hwnd) ? SW_RESTORE : SW_MAXIMIZE); break;
+    case K::ToggleMaximize:
+      if (::IsWindowVisible(hwnd)) ::ShowWindow(hwnd, ::IsZoomed(hwnd) ? SW_RESTORE : SW_MAXIMIZE);
+      else w->maximize_on_show = !w->maximize_on_show;
+      break;
     case K::SetFocus:
       if (!::IsWindowVisible(hwnd)) return make_error("a hidden window cannot take the focus");
+      // Brought forward again (the tray, a second start): a runtime installed since the
+      // missing-runtime page came up is picked up now.
+      if (w->brought_forward && w->missing_page) retry_webview(*w);
+      w->brought_forward = true;
       bring_forward(hwnd);
       break;
     case K::SetTitle: ::SetWindowTextW(hwnd, widen(op.text).c_str()); break;
@@ -436,10 +505,10 @@ Status Win32Backend::window_apply(const std::string& label, const WindowOp& op) 
     case K::SetSize: {
       if (op.width == 0 || op.height == 0) return make_error("a window size must not be zero");
       SIZE o = outer_for(hwnd, static_cast<int>(op.width), static_cast<int>(op.height), ::GetDpiForWindow(hwnd));
-      ::SetWindowPos(hwnd, nullptr, 0, 0, o.cx, o.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      place(w, 0, 0, o.cx, o.cy, SWP_NOMOVE);
       break;
     }
-    case K::SetPosition: ::SetWindowPos(hwnd, nullptr, op.x, op.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE); break;
+    case K::SetPosition: place(w, op.x, op.y, 0, 0, SWP_NOSIZE); break;
     case K::Center: center_window(w); break;
     case K::Destroy: ::DestroyWindow(hwnd); break;
   }
@@ -459,7 +528,7 @@ Result<WindowSnapshot> Win32Backend::window_snapshot(const std::string& label) {
   snap.scale_factor = scale_of(hwnd);
   snap.visible = ::IsWindowVisible(hwnd);
   snap.minimized = ::IsIconic(hwnd);
-  snap.maximized = ::IsZoomed(hwnd);
+  snap.maximized = ::IsZoomed(hwnd) || w->maximize_on_show;
   snap.fullscreen = w->fullscreen;
   snap.focused = ::GetForegroundWindow() == hwnd;
   RECT outer;

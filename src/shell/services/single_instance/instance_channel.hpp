@@ -62,10 +62,15 @@ struct Claim {
   std::uint64_t dev = 0, ino = 0;  // Primary on POSIX: the socket file we made
 };
 
+// Called with the running instance's process id once it is found and checked, before `h` is
+// sent: a start the user just made may let that process take the foreground.
+using OnFound = std::function<void(std::uint32_t pid)>;
+
 // Hands `h` over when an instance answers on the socket (HandedOver, or NoAnswer when it
 // did not answer within `wait`); nothing when none is running. Binds nothing.
 Result<std::optional<Claim::Kind>> hand_over_if_running(const InstancePaths& paths, const HandOver& h,
-                                                        std::chrono::milliseconds wait = kHandOverWait);
+                                                        std::chrono::milliseconds wait = kHandOverWait,
+                                                        const OnFound& on_found = {});
 
 // Connects to a running instance and hands `h` over, or - when there is none - takes the name
 // (under the lock file on POSIX, as the first pipe instance on Windows), so that of two first

@@ -181,12 +181,16 @@ HandOver current_hand_over() {
 }
 
 Result<std::optional<Claim::Kind>> hand_over_if_running(const InstancePaths& paths, const HandOver& h,
-                                                        std::chrono::milliseconds wait) {
+                                                        std::chrono::milliseconds wait, const OnFound& on_found) {
   const auto deadline = Clock::now() + wait;
   Handle pipe;
   auto found = open_client(paths.socket.native(), deadline, pipe);
   if (!found) return found.error();
-  if (found.value() == Found::Connected) return std::optional{send_hand_over(pipe.h, h, deadline)};
+  if (found.value() == Found::Connected) {
+    ULONG pid = 0;
+    if (on_found && ::GetNamedPipeServerProcessId(pipe.h, &pid)) on_found(pid);
+    return std::optional{send_hand_over(pipe.h, h, deadline)};
+  }
   if (found.value() == Found::Busy) return std::optional{Claim::Kind::NoAnswer};
   return std::optional<Claim::Kind>{};
 }

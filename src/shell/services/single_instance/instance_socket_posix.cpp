@@ -220,12 +220,17 @@ HandOver current_hand_over() {
 }
 
 Result<std::optional<Claim::Kind>> hand_over_if_running(const InstancePaths& paths, const HandOver& h,
-                                                        std::chrono::milliseconds wait) {
+                                                        std::chrono::milliseconds wait, const OnFound& on_found) {
   const auto deadline = Clock::now() + wait;
   int fd = -1;
   auto found = try_connect(paths.socket, deadline, fd);
   if (!found) return found.error();
-  if (found.value() == Found::Connected) return std::optional{send_hand_over(fd, h, deadline)};
+  if (found.value() == Found::Connected) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (on_found && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) on_found(static_cast<std::uint32_t>(cred.pid));
+    return std::optional{send_hand_over(fd, h, deadline)};
+  }
   if (found.value() == Found::Busy) return std::optional{Claim::Kind::NoAnswer};
   return std::optional<Claim::Kind>{};
 }

@@ -160,13 +160,15 @@ def scenario(d, a):
             return []
         with open(log, encoding="utf-8", errors="replace") as f:
             return [l for l in f if "[ERROR]" in l and "WebView2 Runtime" in l]
-    lines = wait_for(error_lines, 30)
-    check("one ERROR line names the runtime", len(lines) == 1, "".join(lines).strip())
+    check("an ERROR line names the runtime", wait_for(error_lines, 30), "no such line in %s" % log)
 
     opened = os.path.join(d.work, "opened.txt")
     out = helper(d, a, "click-link")
     got = wait_for(lambda: os.path.exists(opened) and open(opened).read(), 60, 0.2)
     check("the link reaches the opener", got and RUNTIME_URL in got, out + " / " + (got or "nothing").strip())
+    # By now the program has shown its page and answered a click: still the one line.
+    lines = error_lines()
+    check("one ERROR line names the runtime", len(lines) == 1, "".join(lines).strip())
 
     d.run(["wmctrl", "-c", TITLE])
     hidden = wait_for(lambda: d.window() is None, 30)

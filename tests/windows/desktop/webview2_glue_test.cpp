@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/bounded_json.hpp"
 #include "shell/win32_text.hpp"
 #include "windows/desktop/webview2_doubles.hpp"
 
@@ -122,6 +123,7 @@ struct Refusal {
   const wchar_t* origin;
   int status;
   std::string echoed;
+  std::size_t body_bytes = 0;
 };
 
 TEST(WebView2Bridge, RefusesWhatCannotBeJudgedBeforeTheShellSeesIt) {
@@ -134,9 +136,14 @@ TEST(WebView2Bridge, RefusesWhatCannotBeJudgedBeforeTheShellSeesIt) {
       {L"POST", L"https://ipc.localhost/bad%zzescape", L"https://localhost:18443", 400, "https://localhost:18443"},
       // A body lost on the way (the page script always sends one) never runs the command bare.
       {L"POST", L"https://ipc.localhost/plugin%3Awindow%7Cshow", L"https://localhost:18443", 400, "https://localhost:18443"},
+      // The body's bound: one byte over is refused unread; at the bound it reaches the parser.
+      {L"POST", L"https://ipc.localhost/version", L"https://localhost:18443", 413, "https://localhost:18443",
+       tarvex::shell::kMaxBridgeBody + 1},
+      {L"POST", L"https://ipc.localhost/version", L"https://localhost:18443", 400, "https://localhost:18443",
+       tarvex::shell::kMaxBridgeBody},
   };
   for (const auto& c : cases) {
-    FakeRequest* r = request(c.method, c.uri, c.origin);
+    FakeRequest* r = request(c.method, c.uri, c.origin, std::string(c.body_bytes, ' '));
     BridgeVerdict v = judge_bridge_request(r, "main");
     r->Release();
     EXPECT_FALSE(v.call.has_value()) << narrow(c.method) << " " << narrow(c.uri);

@@ -30,7 +30,7 @@
 
 #include "bridge/grant_table.hpp"
 #include "manifest/capability.hpp"
-#include "shell/bounded_json.hpp"
+#include "shell/impl/bounded_json.hpp"
 #include "shell/services/dialog/dialog.hpp"
 #include "shell/services/notification/notification.hpp"
 #include "shell/services/opener/opener.hpp"

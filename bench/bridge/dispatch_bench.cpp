@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "manifest/capability.hpp"
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "support/headless_app.hpp"
 #include "tarvex/settings.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "manifest/manifest.hpp"
 #include "shell/paths.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::launch {
 

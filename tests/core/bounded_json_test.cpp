@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "shell/bounded_json.hpp"
+#include "shell/impl/bounded_json.hpp"
 
 namespace {
 

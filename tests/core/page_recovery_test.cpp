@@ -1,4 +1,4 @@
-#include "shell/page_recovery.hpp"
+#include "shell/impl/page_recovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "support/headless_app.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/window_control.hpp"
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_env.hpp"
 #include "tray/tray.hpp"

@@ -22,7 +22,7 @@
 #include "shell/services/single_instance/instance_channel.hpp"
 #include "shell/services/updater/package.hpp"
 #include "shell/services/window_state/state_file.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace fs = std::filesystem;
 namespace win32 = tarvex::shell::win32;

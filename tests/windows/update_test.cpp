@@ -11,7 +11,7 @@
 #include "shell/services/updater/http.hpp"
 #include "shell/services/updater/package.hpp"
 #include "shell/services/updater/updater.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 #include "tarvex/settings.hpp"
 #include "updater/headless_shell.hpp"
 

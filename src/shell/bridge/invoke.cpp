@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "shell/app.hpp"
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 
 namespace tarvex::shell {
 namespace {

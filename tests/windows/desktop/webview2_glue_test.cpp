@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/bounded_json.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/impl/bounded_json.hpp"
+#include "shell/platform/win32_text.hpp"
 #include "windows/desktop/webview2_doubles.hpp"
 
 namespace tarvex::test {

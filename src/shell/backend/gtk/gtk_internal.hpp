@@ -17,7 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/backend.hpp"
-#include "shell/page_recovery.hpp"
+#include "shell/impl/page_recovery.hpp"
 #include "shell/backend/gtk/sni_tray.hpp"
 
 namespace tarvex::shell::gtk {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/backend/gtk/gtk_internal.hpp"
-#include "shell/bounded_json.hpp"
+#include "shell/impl/bounded_json.hpp"
 #include "shell/log.hpp"
 
 namespace tarvex::shell::gtk {

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::headless {
 

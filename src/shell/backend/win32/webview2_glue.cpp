@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bounded_json.hpp"
+#include "shell/impl/bounded_json.hpp"
 #include "shell/log.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::win32 {
 

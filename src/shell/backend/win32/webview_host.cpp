@@ -9,9 +9,9 @@
 #include "shell/backend/win32/win32_internal.hpp"
 #include "shell/bridge/authority.hpp"
 #include "shell/log.hpp"
-#include "shell/page_recovery.hpp"
+#include "shell/impl/page_recovery.hpp"
 #include "shell/paths.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::win32 {
 

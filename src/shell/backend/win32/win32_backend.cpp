@@ -16,7 +16,7 @@
 #include "shell/fatal.hpp"
 #include "shell/log.hpp"
 #include "shell/process_start.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::win32 {
 

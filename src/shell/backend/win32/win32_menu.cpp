@@ -1,6 +1,6 @@
 // Menus from the shell's menu models: tray and popup menus, and window menu bars.
 #include "shell/backend/win32/win32_internal.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::win32 {
 

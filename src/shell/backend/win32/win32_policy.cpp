@@ -4,7 +4,7 @@
 
 #include <shobjidl.h>
 
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::win32 {
 

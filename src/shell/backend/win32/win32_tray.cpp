@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shell/log.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::win32 {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "shell/log.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::win32 {
 

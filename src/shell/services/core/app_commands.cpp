@@ -1,5 +1,5 @@
 // plugin:app: what the program is, and which shell runs it.
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/services/core/command_util.hpp"
 #include "shell/services/core/core_commands.hpp"
 

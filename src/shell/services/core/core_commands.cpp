@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/paths.hpp"
 #include "shell/services/core/command_util.hpp"
 

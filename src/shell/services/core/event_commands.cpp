@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/services/core/command_util.hpp"
 
 namespace tarvex::shell::commands {

@@ -1,5 +1,5 @@
 // plugin:image: RGBA images that page script holds by resource id.
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/services/core/command_util.hpp"
 
 namespace tarvex::shell::commands {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/log.hpp"
 #include "shell/services/core/command_util.hpp"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/paths.hpp"
 #include "shell/services/core/command_util.hpp"
 

@@ -1,5 +1,5 @@
 // plugin:resources: page script lets go of an object it holds by resource id.
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/services/core/command_util.hpp"
 
 namespace tarvex::shell::commands {

@@ -1,5 +1,5 @@
 // plugin:tray: tray icons that page script makes, finds by id and changes.
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/log.hpp"
 #include "shell/services/core/command_util.hpp"
 

@@ -1,5 +1,5 @@
 // plugin:webview: each window carries one web view of the same label, filling its content area.
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/services/core/command_util.hpp"
 
 namespace tarvex::shell::commands {

@@ -1,5 +1,5 @@
 // plugin:window: the getters read one snapshot of the window; changes go through Window.
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/services/core/command_util.hpp"
 
 namespace tarvex::shell::commands {

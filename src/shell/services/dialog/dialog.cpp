@@ -2,7 +2,7 @@
 // The file dialogs (open, save) belong to this service too; the dashboard is not granted them.
 #include "shell/services/dialog/dialog.hpp"
 
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/services/core/command_util.hpp"
 
 namespace tarvex::shell {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::logfile::io {
 namespace {

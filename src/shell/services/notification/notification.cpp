@@ -2,7 +2,7 @@
 // scheduling, channels, action types and listeners are features of mobile platforms.
 #include "shell/services/notification/notification.hpp"
 
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/services/core/command_util.hpp"
 
 namespace tarvex::shell {

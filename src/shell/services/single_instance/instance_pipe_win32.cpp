@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shell/log.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::single_instance {
 namespace {

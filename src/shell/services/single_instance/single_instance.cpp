@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/services/single_instance/instance_channel.hpp"
 
 namespace tarvex::shell {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::updater {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "shell/services/updater/package.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::updater {
 

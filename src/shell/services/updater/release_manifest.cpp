@@ -1,5 +1,5 @@
 #include "shell/services/updater/release_manifest.hpp"
-#include "shell/bounded_json.hpp"
+#include "shell/impl/bounded_json.hpp"
 
 namespace tarvex::shell::updater {
 namespace {

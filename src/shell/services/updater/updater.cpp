@@ -16,8 +16,8 @@
 
 #include "shell/services/updater/memory_hint.hpp"
 
-#include "shell/detail/core.hpp"
-#include "shell/bounded_json.hpp"
+#include "shell/impl/core.hpp"
+#include "shell/impl/bounded_json.hpp"
 #include "shell/log.hpp"
 #include "shell/process_start.hpp"
 #include "shell/services/updater/endpoint.hpp"

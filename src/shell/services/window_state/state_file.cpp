@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bounded_json.hpp"
+#include "shell/impl/bounded_json.hpp"
 
 namespace tarvex::shell::window_state {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::window_state {
 

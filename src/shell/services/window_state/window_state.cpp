@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 #include "shell/log.hpp"
 #include "shell/paths.hpp"
 #include "shell/services/window_state/state_file.hpp"

@@ -1,4 +1,4 @@
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 #include <windows.h>
 #include <shellapi.h>

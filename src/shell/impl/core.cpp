@@ -1,4 +1,4 @@
-#include "shell/detail/core.hpp"
+#include "shell/impl/core.hpp"
 
 #include <brotli/decode.h>
 

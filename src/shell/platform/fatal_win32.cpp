@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell {
 namespace {

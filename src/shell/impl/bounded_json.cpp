@@ -1,4 +1,4 @@
-#include "shell/bounded_json.hpp"
+#include "shell/impl/bounded_json.hpp"
 
 #include <string>
 

@@ -156,6 +156,24 @@ std::string quote_windows_arg(std::string_view arg) {
   return out;
 }
 
+std::string nsis_program_args(const std::vector<std::string>& program_args) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string token;
+  for (std::size_t i = 0; i < program_args.size(); ++i) {
+    std::string quoted = (i ? " " : "") + quote_windows_arg(program_args[i]);
+    for (unsigned char c : quoted) {
+      if (c < 0x20 || c == ' ' || c == '"' || c == '/' || c == '%' || c == 0x7f) {
+        token += '%';
+        token += hex[c >> 4];
+        token += hex[c & 15];
+      } else {
+        token += static_cast<char>(c);
+      }
+    }
+  }
+  return token;
+}
+
 std::vector<std::string> installer_command_line(const WrittenInstaller& installer, const InstallerOptions& options,
                                                 const std::vector<std::string>& program_args,
                                                 const std::optional<std::string>& systemroot) {
@@ -168,8 +186,9 @@ std::vector<std::string> installer_command_line(const WrittenInstaller& installe
     if (options.relaunch) {
       if (options.mode != "basicUi") argv.emplace_back("/R");
       argv.emplace_back("/ARGS");
-      // Each argument stays one item: the backend's start keeps item boundaries.
-      argv.insert(argv.end(), program_args.begin(), program_args.end());
+      // One token that NSIS cannot read as its own /S, /NCRC or /D= (it scans the whole line):
+      // the quoted command-line text with %XX for spaces, quotation marks, slashes and '%'.
+      if (auto token = nsis_program_args(program_args); !token.empty()) argv.push_back(std::move(token));
     }
     argv.insert(argv.end(), options.installer_args.begin(), options.installer_args.end());
     return argv;

@@ -317,6 +317,7 @@ TEST_F(UpdateService, InstallStartsMsiexecAndEndsTheProcessWithZero) {
       {
         setenv("SYSTEMROOT", sysroot.c_str(), 1);
         setenv("TMPDIR", (peers->dir / "tmp").c_str(), 1);
+        setenv("XDG_DATA_HOME", (peers->dir / "data").c_str(), 1);
         auto up = updater_for(settings(peers->host->url("/latest.json")));
         shell::Release release;
         release.version = "1.4.0";
@@ -340,6 +341,15 @@ TEST_F(UpdateService, InstallStartsMsiexecAndEndsTheProcessWithZero) {
   EXPECT_EQ(argv[5].rfind("LAUNCHAPPARGS=\"", 0), 0u);
   EXPECT_FALSE(fs::exists(peers->dir / "outside.msi"));
   EXPECT_FALSE(fs::exists(fs::path(argv[1]).parent_path().parent_path() / "outside.msi"));
+
+  // The installer's folder stays while it runs; the next start removes it.
+  setenv("XDG_DATA_HOME", (peers->dir / "data").c_str(), 1);
+  const fs::path note = fs::path(peers->dir / "data") / "com.tarvexcompany.vision.test" / "installer-folders";
+  EXPECT_EQ(read_file(note), fs::path(argv[1]).parent_path().string() + "\n");
+  ASSERT_TRUE(updater_for(settings(peers->host->url("/latest.json"))));
+  EXPECT_FALSE(fs::exists(fs::path(argv[1]).parent_path()));
+  EXPECT_FALSE(fs::exists(note));
+  unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(UpdateService, InstallRefusalsComeBackAsErrors) {

@@ -64,7 +64,7 @@ add_custom_command(OUTPUT ${TARVEX_NSIS_PACKAGE}
     "-DICON=${TARVEX_ICO_FILE}" "-DPROGRAM_DIR=${_out}/nsis-program" "-DOUT_FILE=${TARVEX_NSIS_PACKAGE}"
     ${_nsis_loader}
     ${_pkg}/setup.nsi
-  DEPENDS ${_pkg}/setup.nsi ${_program_files_nsis} ${TARVEX_ICO_FILE} VERBATIM)
+  DEPENDS ${_pkg}/setup.nsi ${_pkg}/program_args.nsh ${_program_files_nsis} ${TARVEX_ICO_FILE} VERBATIM)
 
 # wixl takes the files by paths relative to its working folder.
 set(TARVEX_PACKAGE_PROGRAM_DIR msi-program)

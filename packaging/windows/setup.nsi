@@ -7,7 +7,10 @@
 ;   /UPDATE  an update of an installed copy: its folder and its Start menu entry as they are,
 ;            and the running program's files are waited for
 ;   /R       start the program after installing
-;   /ARGS    everything after it is the program's own command line
+;   /ARGS    the next token is the program's own command line, encoded (program_args.nsh)
+;
+; It installs into the user's own folder only (no folder choice: a folder elsewhere may be
+; writable by other accounts, who could replace the program), and never over a newer version.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -18,6 +21,8 @@ RequestExecutionLevel user
 !include WordFunc.nsh
 !include Win\COM.nsh
 !include Win\Propkey.nsh
+!addincludedir "${__FILEDIR__}"
+!include program_args.nsh
 
 !define PROGRAM_EXE "tarvex-vision-desktop.exe"
 !define PROGRAM_APP_EXE "tarvex-vision-desktop-app.exe"
@@ -29,7 +34,6 @@ OutFile "${OUT_FILE}"
 Icon "${ICON}"
 UninstallIcon "${ICON}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT_NAME}"
-InstallDirRegKey HKCU "${SETTINGS_KEY}" "InstallDir"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
 
@@ -45,8 +49,8 @@ Var Passive
 Var Update
 Var Relaunch
 Var ProgramArgs
+Var OldDir
 
-Page directory SkipWhenUnattended
 Page instfiles
 UninstPage uninstConfirm un.SkipWhenSilent
 UninstPage instfiles
@@ -69,6 +73,9 @@ Function .onInit
   ${If} $1 == "/ARGS"
     StrCpy $1 ""
   ${EndIf}
+  Push $ProgramArgs
+  Call DecodeProgramArgs
+  Pop $ProgramArgs
   ClearErrors
   ${GetOptions} " $1" " /P" $2
   ${IfNot} ${Errors}
@@ -88,12 +95,26 @@ Function .onInit
   ${If} ${Silent}
     SetAutoClose true
   ${EndIf}
-FunctionEnd
 
-Function SkipWhenUnattended
-  ${If} $Passive == 1
-  ${OrIf} $Update == 1
-    Abort
+  ; The user's own folder, whatever /D= or an earlier version's choice says.
+  ReadRegStr $OldDir HKCU "${SETTINGS_KEY}" "InstallDir"
+  StrCpy $INSTDIR "$LOCALAPPDATA\Programs\${PRODUCT_NAME}"
+
+  ; Never over a newer version (as the MSI's major upgrade refuses a downgrade); an update
+  ; brings the installed program back as it would have brought this one.
+  ReadRegStr $2 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ${If} $2 != ""
+    ${VersionCompare} "$2" "${VERSION}" $3
+    ${If} $3 == 1
+      MessageBox MB_OK|MB_ICONSTOP "A newer version of ${PRODUCT_NAME} ($2) is already installed. This setup (${VERSION}) cannot replace it." /SD IDOK
+      ReadRegStr $4 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+      ${If} $Relaunch == 1
+      ${AndIf} ${FileExists} "$4\${PROGRAM_EXE}"
+        Exec '"$4\${PROGRAM_EXE}" $ProgramArgs'
+      ${EndIf}
+      SetErrorLevel 1638
+      Quit
+    ${EndIf}
   ${EndIf}
 FunctionEnd
 
@@ -192,8 +213,9 @@ Section "Program" SecProgram
   !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; An update leaves the Start menu as the user keeps it.
+  ; An update leaves the Start menu as the user keeps it, unless the copy moved to this folder.
   ${If} $Update == 0
+  ${OrIf} $OldDir != $INSTDIR
     CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${PROGRAM_EXE}" "" "$INSTDIR\${PROGRAM_EXE}" 0
     Push "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
     Call SetShortcutAppId

@@ -5,8 +5,10 @@ Serves files under --root. routes.json in the root (read on every request) may o
   {"/path": {"status": 204}, "/p": {"status": 302, "location": "http://..."},
    "/f": {"status": 200, "file": "name"}, "/cut": {"file": "name", "truncate": 100}, "/drop": {"drop": true},
    "/open": {"file": "name", "no_length": true},
-   "/endless": {"endless": true}, "/huge": {"endless": true, "announce": 8589934592}}
-An endless route sends zeros until the client goes away, announcing a length if asked.
+   "/endless": {"endless": true}, "/huge": {"endless": true, "announce": 8589934592},
+   "/stall": {"stall": true}}
+An endless route sends zeros until the client goes away, announcing a length if asked; a stall
+route reads the request and then sends nothing until the client goes away.
 Each request is appended to requests.log as one JSON line (path and headers).
 Prints "PORT <n>" once listening on 127.0.0.1.
 """
@@ -41,6 +43,15 @@ class Handler(BaseHTTPRequestHandler):
         route = routes.get(path) or {}
         if route.get("drop"):
             self.close_connection = True
+            return
+        if route.get("stall"):
+            self.close_connection = True
+            self.connection.settimeout(None)
+            try:
+                while self.connection.recv(1):
+                    pass
+            except OSError:
+                pass
             return
         if route.get("endless"):
             self.send_response(200)

@@ -131,15 +131,15 @@ TEST(InstallerCommandLine, EveryModeForBothKinds) {
       {"passive", true,
        {"/root/System32/msiexec.exe", "/i", "/t/app.msi", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
         "LAUNCHAPPARGS=\"--flag \"\"two words\"\"\""},
-       {"/t/setup.exe", "/P", "/UPDATE", "/R", "/ARGS", "--flag", "two words"}},
+       {"/t/setup.exe", "/P", "/UPDATE", "/R", "/ARGS", "--flag%20%22two%20words%22"}},
       {"quiet", true,
        {"/root/System32/msiexec.exe", "/i", "/t/app.msi", "/quiet", "/promptrestart", "AUTOLAUNCHAPP=True",
         "LAUNCHAPPARGS=\"--flag \"\"two words\"\"\""},
-       {"/t/setup.exe", "/S", "/UPDATE", "/R", "/ARGS", "--flag", "two words"}},
+       {"/t/setup.exe", "/S", "/UPDATE", "/R", "/ARGS", "--flag%20%22two%20words%22"}},
       {"basicUi", true,
        {"/root/System32/msiexec.exe", "/i", "/t/app.msi", "/qb+", "/promptrestart", "AUTOLAUNCHAPP=True",
         "LAUNCHAPPARGS=\"--flag \"\"two words\"\"\""},
-       {"/t/setup.exe", "/UPDATE", "/ARGS", "--flag", "two words"}},
+       {"/t/setup.exe", "/UPDATE", "/ARGS", "--flag%20%22two%20words%22"}},
       {"passive", false,
        {"/root/System32/msiexec.exe", "/i", "/t/app.msi", "/passive", "/promptrestart"},
        {"/t/setup.exe", "/P", "/UPDATE"}},
@@ -154,6 +154,33 @@ TEST(InstallerCommandLine, EveryModeForBothKinds) {
   o.installer_args = {"/L*v", "log.txt"};
   auto with_args = installer_command_line(msi, o, {}, std::nullopt);
   EXPECT_EQ(std::vector<std::string>(with_args.begin() + 5, with_args.begin() + 7), o.installer_args);
+}
+
+// NSIS reads /S, /NCRC and /D= anywhere on its command line: the program's arguments reach the
+// setup as one token with none of the characters that could begin or end such a switch.
+TEST(InstallerCommandLine, NsisCannotReadTheProgramsArgumentsAsItsOwn) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string token;
+  };
+  std::vector<Case> cases = {
+      {{}, ""},
+      {{"--flag"}, "--flag"},
+      {{"/D=C:\\x"}, "%2FD=C:\\x"},
+      {{"a", "/S", "/NCRC"}, "a%20%2FS%20%2FNCRC"},
+      {{"two words", "50%"}, "%22two%20words%22%2050%25"},
+      {{"q\"uote", "tab\tand\nline"}, "%22q\\%22uote%22%20%22tab%09and%0Aline%22"},
+      {{"ünï"}, "ünï"},
+  };
+  WrittenInstaller nsis{"/t", "/t/setup.exe", InstallerType::Nsis};
+  for (const auto& c : cases) {
+    EXPECT_EQ(nsis_program_args(c.args), c.token);
+    EXPECT_EQ(c.token.find_first_of(" \t\"/"), std::string::npos) << c.token;
+    auto argv = installer_command_line(nsis, InstallerOptions{}, c.args, std::nullopt);
+    std::vector<std::string> expected = {"/t/setup.exe", "/P", "/UPDATE", "/R", "/ARGS"};
+    if (!c.token.empty()) expected.push_back(c.token);
+    EXPECT_EQ(argv, expected);
+  }
 }
 
 TEST(InstallerCommandLine, ProgramArgumentsCannotAddAnother) {

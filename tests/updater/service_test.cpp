@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "shell/services/updater/http.hpp"
 #include "shell/services/updater/package.hpp"
 #include "shell/services/updater/updater.hpp"
 #include "updater/headless_shell.hpp"
@@ -183,6 +184,40 @@ TEST_F(UpdateService, NoAnswerIsLoggedAndReturned) {
   EXPECT_EQ(log_lines(Level::Error), std::vector<std::string>{"updater: failed to check for updates: " + r.error().message});
 }
 
+// A host that goes silent fails the check like any other transfer failure and frees the worker,
+// whether it is silent from the first byte (the TLS handshake) or after the request.
+TEST_F(UpdateService, StalledHostFailsAndFreesItsWorker) {
+  peers->host->set_routes({{"/stall", {{"stall", true}}}});
+  auto up = updater_for(settings(peers->host->url("/stall")));
+  ASSERT_TRUE(up);
+  SilentListener silent;
+  std::thread handshake([&] {
+    auto r = shell::updater::http_get({"https://127.0.0.1:" + std::to_string(silent.port()) + "/", "*/*", "test", ""}, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("Timeout was reached"), std::string::npos) << r.error().message;
+  });
+  // As many stalled checks as the runtime has workers.
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> checks;
+  for (unsigned i = 0; i < workers; ++i)
+    checks.emplace_back([&] {
+      auto r = shell_->invoke("plugin:updater|check", json::object(), std::chrono::minutes(5));
+      ASSERT_TRUE(r) << "no answer";
+      EXPECT_FALSE(r->ok);
+      EXPECT_NE(r->error.find("Timeout was reached"), std::string::npos) << r->error;
+    });
+  for (auto& t : checks) t.join();
+  handshake.join();
+  EXPECT_EQ(log_lines(Level::Error).size(), workers);
+  for (auto& line : log_lines(Level::Error))
+    EXPECT_EQ(line.rfind("updater: failed to check for updates: ", 0), 0u) << line;
+
+  peers->host->set_routes({{"/stall", {{"status", 204}}}});
+  auto later = shell_->invoke("plugin:updater|check", json::object());
+  ASSERT_TRUE(later && later->ok) << (later ? later->error : "no answer");
+  EXPECT_TRUE(later->value.is_null()) << later->value;
+}
+
 TEST_F(UpdateService, UntrustedCertificateIsNoAnswer) {
   json s = settings(peers->host->url("/latest.json"));
   s.erase("extraCaFile");
@@ -282,6 +317,7 @@ TEST_F(UpdateService, InstallStartsMsiexecAndEndsTheProcessWithZero) {
       {
         setenv("SYSTEMROOT", sysroot.c_str(), 1);
         setenv("TMPDIR", (peers->dir / "tmp").c_str(), 1);
+        setenv("XDG_DATA_HOME", (peers->dir / "data").c_str(), 1);
         auto up = updater_for(settings(peers->host->url("/latest.json")));
         shell::Release release;
         release.version = "1.4.0";
@@ -305,6 +341,15 @@ TEST_F(UpdateService, InstallStartsMsiexecAndEndsTheProcessWithZero) {
   EXPECT_EQ(argv[5].rfind("LAUNCHAPPARGS=\"", 0), 0u);
   EXPECT_FALSE(fs::exists(peers->dir / "outside.msi"));
   EXPECT_FALSE(fs::exists(fs::path(argv[1]).parent_path().parent_path() / "outside.msi"));
+
+  // The installer's folder stays while it runs; the next start removes it.
+  setenv("XDG_DATA_HOME", (peers->dir / "data").c_str(), 1);
+  const fs::path note = fs::path(peers->dir / "data") / "com.tarvexcompany.vision.test" / "installer-folders";
+  EXPECT_EQ(read_file(note), fs::path(argv[1]).parent_path().string() + "\n");
+  ASSERT_TRUE(updater_for(settings(peers->host->url("/latest.json"))));
+  EXPECT_FALSE(fs::exists(fs::path(argv[1]).parent_path()));
+  EXPECT_FALSE(fs::exists(note));
+  unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(UpdateService, InstallRefusalsComeBackAsErrors) {

@@ -91,6 +91,20 @@ std::vector<std::string> lines_of(const std::string& text);
 // A port on 127.0.0.1 where nothing listens.
 int closed_port();
 
+// A socket on 127.0.0.1 that takes connections (the system's backlog) and never says a word.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // The 8 bytes that start a Windows Installer package, then some filler.

@@ -206,6 +206,33 @@ TEST(WindowsLog, AppendsWhileOthersReadAndBeginsAfreshAtTheBound) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
+// The launcher and the program append to one file: two processes writing at once leave only
+// whole lines, each process's in its own order.
+TEST(WindowsLog, TwoWritersLeaveWholeLines) {
+  TempFolder t;
+  const fs::path file = t.path() / "two.log";
+  const int count = 2000;
+  auto a = start(program_dir() / TARVEX_LOG_PROBE, {win32::narrow(file.native()), "a", std::to_string(count)});
+  auto b = start(program_dir() / TARVEX_LOG_PROBE, {win32::narrow(file.native()), "b", std::to_string(count)});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->wait(), 0u);
+  EXPECT_EQ(b->wait(), 0u);
+  const std::string padding(200, 'p');
+  int next[2] = {0, 0};
+  std::istringstream in(read_all(file));
+  for (std::string line; std::getline(in, line);) {
+    // "[YYYY-MM-DD][HH:MM:SS][a][INFO] <n> <padding>"
+    ASSERT_GT(line.size(), 22u + 10u) << line;
+    const std::string rest = line.substr(22);
+    const int who = rest.rfind("[a][INFO] ", 0) == 0 ? 0 : rest.rfind("[b][INFO] ", 0) == 0 ? 1 : -1;
+    ASSERT_NE(who, -1) << line;
+    ASSERT_EQ(rest.substr(10), std::to_string(next[who]) + " " + padding) << line;
+    ++next[who];
+  }
+  EXPECT_EQ(next[0], count);
+  EXPECT_EQ(next[1], count);
+}
+
 TEST(WindowsStateFile, ReplacedWholeAndNothingLeftBeside) {
   TempFolder t;
   const fs::path file = t.path() / "com.tarvexcompany.vision" / ".window-state.json";
@@ -272,11 +299,71 @@ TEST(WindowsInstallerStart, MsiexecFromTheSystemFolderGetsTheExactCommandLine) {
   EXPECT_FALSE(tarvex::shell::start_detached({win32::narrow((t.path() / "missing.exe").native())}).ok());
 }
 
+// The NSIS setup started as the update service starts it: the program's arguments come back
+// unchanged on its relaunch and never reach NSIS (a "/D=" among them chooses no folder), the
+// install goes to the user's own folder, and an older setup refuses to replace it, in /UPDATE
+// mode too, with its exit code, bringing the installed program back.
+TEST(WindowsSetup, ProgramArgumentsStayTheProgramsAndOlderNeverReplacesNewer) {
+  namespace up = tarvex::shell::updater;
+  const fs::path folder = tarvex::shell::paths::local_data_dir().value() / "Programs" / "Tarvex Setup Test";
+  const fs::path recorded = folder / "command-line.txt";
+  const fs::path elsewhere = "C:\\tarvex-setup-elsewhere";
+  const std::vector<std::string> program_args = {"/D=" + win32::narrow(elsewhere.native()), "/NCRC", "two words",
+                                                 "a\"b", "50%", "ünï"};
+  std::string joined;
+  for (const auto& a : program_args) joined += " " + up::quote_windows_arg(a);
+  auto recorded_args = [&] {
+    std::string bytes = read_all(recorded);
+    std::string line = win32::narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2));
+    return line.substr(line.find(".exe\"") + 5);
+  };
+  auto version = [] {
+    wchar_t buf[64] = {};
+    DWORD size = sizeof buf;
+    ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.tarvex.test.setup",
+                   L"DisplayVersion", RRF_RT_REG_SZ, nullptr, buf, &size);
+    return win32::narrow(buf);
+  };
+  std::error_code ec;
+  fs::remove_all(folder, ec);  // what an interrupted run may have left
+  up::InstallerOptions quiet{"quiet", {}, true};
+  auto command = [&](const char* setup) {
+    return up::installer_command_line(up::WrittenInstaller{"", setup, up::InstallerType::Nsis}, quiet, program_args,
+                                      std::nullopt);
+  };
+
+  ASSERT_TRUE(tarvex::shell::start_detached(command(TARVEX_TEST_SETUP_NEW)).ok());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(recorded); }, 60s));
+  EXPECT_EQ(recorded_args(), joined);
+  EXPECT_EQ(version(), "1.0.0");
+  EXPECT_FALSE(fs::exists(elsewhere));
+
+  fs::remove(recorded);
+  auto argv = command(TARVEX_TEST_SETUP_OLD);
+  auto older = start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->wait(60000), 1638u);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(recorded); }, 60s));
+  EXPECT_EQ(recorded_args(), joined);
+  EXPECT_EQ(version(), "1.0.0");
+
+  // Put back by hand: the uninstaller's copy of itself outlives the test and holds CTest's pipes.
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.tarvex.test.setup");
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tarvex Test");
+  fs::remove_all(folder, ec);
+}
+
 class WindowsSingleInstance : public ::testing::Test {
  protected:
-  std::string id(const std::string& name) const {
-    return "com.tarvex.test." + name + "." + std::to_string(::GetCurrentProcessId());
+  ~WindowsSingleInstance() override {
+    std::error_code ec;  // each identifier's key file
+    for (const auto& i : ids_) fs::remove_all(tarvex::shell::paths::local_data_dir().value() / i, ec);
   }
+  std::string id(const std::string& name) {
+    ids_.push_back("com.tarvex.test." + name + "." + std::to_string(::GetCurrentProcessId()));
+    return ids_.back();
+  }
+  std::vector<std::string> ids_;
   std::string record(const std::string& name) const { return win32::narrow((t_.path() / name).native()); }
   std::unique_ptr<Child> probe(const std::string& identifier, const std::string& rec,
                                const std::vector<std::string>& extra = {}) {
@@ -364,10 +451,69 @@ TEST_F(WindowsSingleInstance, PipeOfAnotherIdentifierIsIgnored) {
   EXPECT_EQ(y->wait(), 0u);
 }
 
-TEST(WindowsInstancePipe, NameHoldsTheIdentifierAndTheSession) {
+// Another account holding the user's pipe name (a name that leaked, or a stale one it learned):
+// the start goes on as the instance under a fresh name, with one WARN line, and later starts
+// find it there.
+TEST_F(WindowsSingleInstance, PipeOfAnotherAccountNeverEndsTheStart) {
+  const auto ident = id("squat");
+  const auto rec = record("squat.txt");
+  auto squatter = start(program_dir() / TARVEX_INSTANCE_PROBE, {"--squat", ident, record("squatter.txt")});
+  ASSERT_TRUE(squatter);
+  ASSERT_TRUE(wait_until([&] { return read_all(record("squatter.txt")) == "squatting\n"; }))
+      << "exit " << squatter->wait(0);
+  auto first = probe(ident, rec);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(rec), "primary") == 1; })) << read_all(rec);
+  EXPECT_EQ(count_lines_starting(read_all(rec), "WARN the pipe \\\\.\\pipe\\" + ident), 1) << read_all(rec);
+  EXPECT_EQ(count_lines_starting(read_all(rec), "WARN"), 1) << read_all(rec);
+  auto second = probe(ident, rec, {"--again"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(), 0u);
+  EXPECT_TRUE(wait_until([&] { return read_all(rec).find(" --again\n") != std::string::npos; }));
+  stop(rec);
+  stop(record("squatter.txt"));
+  EXPECT_EQ(first->wait(), 0u);
+  EXPECT_EQ(squatter->wait(), 0u);
+}
+
+// A client of the same user that writes its hand-over and never reads the answer holds the
+// listener for a bounded while only: the instance still stops and ends with 0.
+TEST_F(WindowsSingleInstance, ClientThatNeverReadsDoesNotHoldTheInstance) {
+  const auto ident = id("mute");
+  const auto rec = record("mute.txt");
+  auto first = probe(ident, rec);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(rec), "primary") == 1; }));
+  auto mute = start(program_dir() / TARVEX_INSTANCE_PROBE, {"--mute", ident, record("mute-client.txt")});
+  ASSERT_TRUE(mute);
+  ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(rec), "handover") == 1; })) << read_all(rec);
+  stop(rec);
+  EXPECT_EQ(first->wait(), 0u);
+  EXPECT_EQ(count_lines_starting(read_all(rec), "stopped"), 1);
+  stop(record("mute-client.txt"));
+  EXPECT_EQ(mute->wait(), 0u);
+}
+
+// The name carries a random part kept in a file of the user's local application data: the same
+// for every start of this user, and made once.
+TEST(WindowsInstancePipe, NameHoldsTheIdentifierTheSessionAndTheUsersKey) {
   DWORD session = 0;
   ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &session));
-  auto p = tarvex::shell::single_instance::locate_instance("com.tarvexcompany.vision");
-  ASSERT_TRUE(p.ok());
-  EXPECT_EQ(p.value().socket.native(), L"\\\\.\\pipe\\com.tarvexcompany.vision." + std::to_wstring(session));
+  const std::string ident = "com.tarvex.test.key." + std::to_string(::GetCurrentProcessId());
+  const fs::path key_file = tarvex::shell::paths::local_data_dir().value() / ident / "instance.key";
+  fs::remove_all(key_file.parent_path());
+  auto p = tarvex::shell::single_instance::locate_instance(ident);
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  const std::wstring stem = L"\\\\.\\pipe\\" + win32::widen(ident) + L"." + std::to_wstring(session) + L".";
+  const std::wstring name = p.value().socket.native();
+  ASSERT_EQ(name.rfind(stem, 0), 0u) << win32::narrow(name);
+  const std::string key = win32::narrow(name.substr(stem.size()));
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_EQ(read_all(key_file), key);
+  auto again = tarvex::shell::single_instance::locate_instance(ident);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().socket, p.value().socket);
+  EXPECT_EQ(std::distance(fs::directory_iterator(key_file.parent_path()), fs::directory_iterator()), 1);
+  fs::remove_all(key_file.parent_path());
 }

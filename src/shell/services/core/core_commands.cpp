@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "shell/impl/core.hpp"
+#include "shell/impl/image_path.hpp"
 #include "shell/paths.hpp"
 #include "shell/services/core/command_util.hpp"
 
@@ -35,24 +37,20 @@ Result<Window> target_window(const Invoke& invoke) {
 
 namespace {
 
-// Whether `path`, links resolved, lies within one of the program's own folders.
-bool in_own_folders(const AppHandle& app, const std::filesystem::path& path) {
+// The file `text` names when it lies within one of the program's own folders, by its text first
+// and only then on disk, links resolved.
+std::optional<std::filesystem::path> in_own_folders(const AppHandle& app, const std::string& text) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(path, ec);
-  if (ec) return false;
   const std::string& id = app.config().identifier;
   std::vector<fs::path> roots;
   if (auto d = paths::executable_dir()) roots.push_back(d.value());
   if (auto d = paths::local_data_dir(); d && !id.empty()) roots.push_back(d.value() / id);
   if (auto d = paths::cache_dir(); d && !id.empty()) roots.push_back(d.value() / id);
   for (const auto& root : roots) {
-    fs::path base = fs::weakly_canonical(root, ec);
-    if (ec || base.empty()) continue;
-    auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
-    if (b == base.end()) return true;
+    auto path = image_path_by_text(text, {root});
+    if (path && image_path_stays_under(*path, root)) return path;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -60,14 +58,15 @@ bool in_own_folders(const AppHandle& app, const std::filesystem::path& path) {
 Result<Image> image_from_file(const Invoke& invoke, const std::string& path) {
   constexpr std::uintmax_t kMaxImageFile = 32u << 20;
   std::error_code ec;
-  if (!std::filesystem::path(path).is_absolute()) return make_error("image path must be absolute: " + path);
+  if (!std::filesystem::path(std::u8string(path.begin(), path.end())).is_absolute())
+    return make_error("image path must be absolute: " + path);
   // Elsewhere the answer is the missing file's, so a page cannot learn which files exist.
-  if (!in_own_folders(invoke.app_handle(), path) || !std::filesystem::is_regular_file(path, ec))
-    return make_error("no image file at " + path);
-  auto size = std::filesystem::file_size(path, ec);
+  auto file = in_own_folders(invoke.app_handle(), path);
+  if (!file || !std::filesystem::is_regular_file(*file, ec)) return make_error("no image file at " + path);
+  auto size = std::filesystem::file_size(*file, ec);
   if (ec) return make_error("could not read " + path + ": " + ec.message());
   if (size > kMaxImageFile) return make_error("image file too large: " + path);
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(*file, std::ios::binary);
   std::vector<std::uint8_t> bytes(size);
   if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
     return make_error("could not read " + path);

@@ -18,8 +18,10 @@ bool open_append(const std::string& path, FileHandle& file, std::uintmax_t& size
 void close_file(FileHandle file);
 // Deletes the file; a file that is already gone is no failure.
 bool remove_file(const std::string& path, std::string& error);
-// Appends all of `data`. On failure, whatever part went in is taken back (a retry then
-// writes the whole line again) and `error` is the system's reason.
+// Appends all of `data` (one line) at the file's end in one write, so that other processes
+// appending to the same file never split it. On failure nothing of it stays in the file (on
+// POSIX a part that went in is taken back; on Windows the write is whole or nothing), a retry
+// then writes the whole line again, and `error` is the system's reason.
 bool append_all(FileHandle file, std::string_view data, std::string& error);
 
 // A standard stream as found when the writer opened: not writable at all, or a kind of stream.

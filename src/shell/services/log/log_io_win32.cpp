@@ -74,30 +74,22 @@ bool remove_file(const std::string& path, std::string& error) {
   return true;
 }
 
+// One WriteFile per line: on a handle opened for appending only, the system puts each write at
+// the end of the file whole, so the launcher's and the program's lines never split each other,
+// and a write that fails has put nothing in (a line longer than one write is refused, never cut).
 bool append_all(FileHandle file, std::string_view data, std::string& error) {
-  HANDLE h = as_handle(file);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    DWORD n = 0;
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    if (!::WriteFile(h, data.data() + done, chunk, &n, nullptr) || n == 0) {
-      const DWORD err = n == 0 && ::GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : ::GetLastError();
-      if (done > 0) {
-        // Take back the part that went in, so that the retry leaves a whole line.
-        LARGE_INTEGER end{};
-        LARGE_INTEGER zero{};
-        if (::SetFilePointerEx(h, zero, &end, FILE_END) && end.QuadPart >= static_cast<LONGLONG>(done)) {
-          LARGE_INTEGER cut{};
-          cut.QuadPart = end.QuadPart - static_cast<LONGLONG>(done);
-          FILE_END_OF_FILE_INFO info{};
-          info.EndOfFile = cut;
-          ::SetFileInformationByHandle(h, FileEndOfFileInfo, &info, sizeof info);
-        }
-      }
-      error = win32::error_text(err);
-      return false;
-    }
-    done += n;
+  if (data.size() > (1u << 30)) {
+    error = win32::error_text(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  DWORD n = 0;
+  if (!::WriteFile(as_handle(file), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
+    error = win32::last_error_text();
+    return false;
+  }
+  if (n != data.size()) {
+    error = win32::error_text(ERROR_WRITE_FAULT);
+    return false;
   }
   return true;
 }

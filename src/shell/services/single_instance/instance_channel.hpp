@@ -1,9 +1,9 @@
 // The single-instance hand-over: where the running instance is found, the message, both ends.
 // The message and the end of a second start are shared (instance_message.cpp); the channel is
 // the platform's: a Unix socket in a 0700 folder of the user, the peer's uid checked on both ends
-// (instance_socket_posix.cpp), or a named pipe per identifier and session that admits only the
-// user, first instance only, remote clients refused (instance_pipe_win32.cpp). The message is
-// bounded on both.
+// (instance_socket_posix.cpp), or a named pipe per identifier, session and a secret of the user's,
+// owned by and admitting only the user, first instance only, remote clients refused
+// (instance_pipe_win32.cpp). The message is bounded on both.
 #pragma once
 
 #include <chrono>
@@ -36,7 +36,7 @@ Result<HandOver> decode_hand_over(std::string_view body);
 // Where the instance of `identifier` is found for this user (and session).
 struct InstancePaths {
   std::filesystem::path socket;  // the socket file; on Windows the pipe's name
-  std::filesystem::path lock;    // the lock file that settles two first starts; unused on Windows
+  std::filesystem::path lock;    // the lock file that settles two first starts; on Windows the key file
 };
 Result<InstancePaths> locate_instance(std::string_view identifier);
 

@@ -1,17 +1,24 @@
-// The single-instance channel on Windows: a named pipe "\\.\pipe\<identifier>.<session id>".
-// The running instance holds its first instance (FILE_FLAG_FIRST_PIPE_INSTANCE: of two first
-// starts only one gets it), with a security descriptor that admits the current user alone,
-// and refuses remote clients; a second start hands over only to a server of its own user.
-// The message is the same as on POSIX.
+// The single-instance channel on Windows: a named pipe "\\.\pipe\<identifier>.<session id>.<key>",
+// the key a random part kept in a file of the user's local application data that only the user
+// can read, so that another account can neither take the name first nor wait on it. The running
+// instance holds its first instance (FILE_FLAG_FIRST_PIPE_INSTANCE: of two first starts only one
+// gets it), owned by and admitting the current user alone, and refuses remote clients; a second
+// start connects at identification level (a server cannot act as it) and hands over only to a
+// pipe that its own user owns. The message is the same as on POSIX.
 #include "shell/services/single_instance/instance_channel.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <ntsecapi.h>
 #include <sddl.h>
 
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "shell/log.hpp"
+#include "shell/paths.hpp"
 #include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::single_instance {
@@ -44,8 +51,9 @@ struct Handle {
   }
 };
 
-// One overlapped read or write of exactly `n` bytes, bounded by the deadline.
-bool transfer(HANDLE pipe, char* buf, DWORD n, bool write, Clock::time_point deadline) {
+// One overlapped read or write of exactly `n` bytes, bounded by the deadline and, when given,
+// ended early by the `stop` event.
+bool transfer(HANDLE pipe, char* buf, DWORD n, bool write, Clock::time_point deadline, HANDLE stop = nullptr) {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.h) return false;
   while (n > 0) {
@@ -55,7 +63,8 @@ bool transfer(HANDLE pipe, char* buf, DWORD n, bool write, Clock::time_point dea
     DWORD done = 0;
     BOOL ok = write ? ::WriteFile(pipe, buf, n, nullptr, &ov) : ::ReadFile(pipe, buf, n, nullptr, &ov);
     if (!ok && ::GetLastError() != ERROR_IO_PENDING) return false;
-    if (::WaitForSingleObject(event.h, remaining_ms(deadline)) != WAIT_OBJECT_0) {
+    HANDLE events[2] = {event.h, stop};
+    if (::WaitForMultipleObjects(stop ? 2 : 1, events, FALSE, remaining_ms(deadline)) != WAIT_OBJECT_0) {
       ::CancelIoEx(pipe, &ov);
       ::GetOverlappedResult(pipe, &ov, &done, TRUE);
       return false;
@@ -83,33 +92,104 @@ Result<std::vector<unsigned char>> process_user(HANDLE process) {
 
 PSID sid_of(std::vector<unsigned char>& token_user) { return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid; }
 
-// "D:P(A;;GA;;;<user SID>)": the user of this process's token, nobody else.
+// "O:<user SID>D:P(A;;GA;;;<user SID>)": owned by the user of this process's token (not the
+// Administrators group an elevated token would name), nobody else admitted.
 Result<std::wstring> user_only_sddl() {
   auto user = process_user(::GetCurrentProcess());
   if (!user) return user.error();
   LPWSTR sid = nullptr;
   if (!::ConvertSidToStringSidW(sid_of(user.value()), &sid))
     return make_error("cannot read this process's user: " + win32::last_error_text());
-  std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
+  std::wstring sddl = L"O:" + std::wstring(sid) + L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
   ::LocalFree(sid);
   return sddl;
 }
 
-// The pipe's server must run as this user: a pipe of the same name made first by another
-// user would otherwise receive this start's command line and end it.
-Status server_is_this_user(HANDLE pipe) {
-  ULONG pid = 0;
-  if (!::GetNamedPipeServerProcessId(pipe, &pid))
-    return make_error("cannot tell who serves the pipe: " + win32::last_error_text());
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.h) return make_error("cannot tell who serves the pipe: " + win32::last_error_text());
-  auto theirs = process_user(process.h);
-  if (!theirs) return theirs.error();
+// Whether the pipe object belongs to this user. The owner is the object's own, not a server
+// process id that could be reused by the time it is looked up.
+Result<bool> owned_by_this_user(HANDLE pipe) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &sd);
+  if (err != ERROR_SUCCESS) return make_error("cannot tell who owns the pipe: " + win32::error_text(err));
   auto mine = process_user(::GetCurrentProcess());
+  bool same = mine && owner && ::EqualSid(owner, sid_of(mine.value()));
+  ::LocalFree(sd);
   if (!mine) return mine.error();
-  if (!::EqualSid(sid_of(theirs.value()), sid_of(mine.value())))
-    return make_error("the pipe is served by another user's process");
-  return ok_status();
+  return same;
+}
+
+constexpr std::size_t kKeyBytes = 16;
+
+std::string new_key() {
+  unsigned char raw[kKeyBytes] = {};
+  if (!::RtlGenRandom(raw, sizeof raw)) {
+    // Without the system's generator the name is still this user's, only guessable.
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    std::memcpy(raw, &now, sizeof now);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : raw) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
+bool valid_key(const std::string& key) {
+  return key.size() == kKeyBytes * 2 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string read_key(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string key(kKeyBytes * 2 + 1, '\0');
+  in.read(key.data(), static_cast<std::streamsize>(key.size()));
+  key.resize(static_cast<std::size_t>(in.gcount()));
+  return key;
+}
+
+// Puts a new key in place: written whole into a file of the user alone, then moved to its name,
+// over the old one only when `replace` (a key that failed us). Of two first starts that meet,
+// one move wins and both read the winner's key.
+Status store_key(const std::filesystem::path& file, bool replace) {
+  auto sddl = user_only_sddl();
+  if (!sddl) return sddl.error();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.value().c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return make_error("cannot make the key file's security descriptor: " + win32::last_error_text());
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  std::filesystem::path tmp = file;
+  tmp += L"." + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
+  Handle out(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ::LocalFree(sd);
+  if (out.h == INVALID_HANDLE_VALUE) return make_error("cannot write " + win32::narrow(tmp.native()) + ": " + win32::last_error_text());
+  const std::string key = new_key();
+  DWORD written = 0;
+  bool wrote = ::WriteFile(out.h, key.data(), static_cast<DWORD>(key.size()), &written, nullptr) &&
+               written == key.size() && ::FlushFileBuffers(out.h);
+  ::CloseHandle(out.release());
+  if (wrote && ::MoveFileExW(tmp.c_str(), file.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return ok_status();
+  const DWORD err = wrote ? ::GetLastError() : ERROR_WRITE_FAULT;
+  ::DeleteFileW(tmp.c_str());
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return ok_status();  // another start's key stands
+  return make_error("cannot write " + win32::narrow(file.native()) + ": " + win32::error_text(err));
+}
+
+// The pipe's name for the key in `file`, making the key when there is none (or a new one when
+// `fresh`).
+Result<std::wstring> pipe_name(const std::filesystem::path& file, const std::wstring& stem, bool fresh) {
+  std::string key = fresh ? std::string() : read_key(file);
+  if (!valid_key(key)) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (auto st = store_key(file, fresh || std::filesystem::exists(file, ec)); !st) return st.error();
+    key = read_key(file);
+    if (!valid_key(key)) return make_error("cannot read " + win32::narrow(file.native()));
+  }
+  return stem + L"." + win32::widen(key);
 }
 
 // The first instance of the pipe, or INVALID_HANDLE_VALUE with the error when the name is taken.
@@ -128,20 +208,22 @@ Result<HANDLE> create_first_instance(const std::wstring& name, DWORD& error) {
   return h;
 }
 
-enum class Found { Connected, Absent, Busy };
+enum class Found { Connected, Absent, Busy, Foreign };
 
 // Opens the running instance's pipe, waiting while it serves another start.
 Result<Found> open_client(const std::wstring& name, Clock::time_point deadline, Handle& out) {
   for (;;) {
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED, nullptr);
+                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       out.h = h;
-      if (auto st = server_is_this_user(h); !st) return st.error();
-      return Found::Connected;
+      auto ours = owned_by_this_user(h);
+      if (!ours) return ours.error();
+      return ours.value() ? Found::Connected : Found::Foreign;
     }
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) return Found::Absent;
+    if (err == ERROR_ACCESS_DENIED) return Found::Foreign;  // a pipe whose owner shut this user out
     if (err != ERROR_PIPE_BUSY) return make_error("cannot connect to " + win32::narrow(name) + ": " + win32::error_text(err));
     const DWORD left = remaining_ms(deadline);
     if (left == 0) return Found::Busy;
@@ -163,11 +245,24 @@ DWORD session_id() {
   return session;
 }
 
+std::wstring pipe_stem(std::string_view identifier) {
+  return L"\\\\.\\pipe\\" + win32::widen(socket_stem(identifier)) + L"." + std::to_wstring(session_id());
+}
+
+void warn_foreign(const std::wstring& name) {
+  log_warn(kTarget, "the pipe " + win32::narrow(name) + " belongs to another account; going on under a fresh name");
+}
+
 }  // namespace
 
 Result<InstancePaths> locate_instance(std::string_view identifier) {
+  auto local = paths::local_data_dir();
+  if (!local) return local.error();
   InstancePaths p;
-  p.socket = L"\\\\.\\pipe\\" + win32::widen(socket_stem(identifier)) + L"." + std::to_wstring(session_id());
+  p.lock = local.value() / win32::widen(socket_stem(identifier)) / L"instance.key";
+  auto name = pipe_name(p.lock, pipe_stem(identifier), false);
+  if (!name) return name.error();
+  p.socket = name.value();
   return p;
 }
 
@@ -192,12 +287,13 @@ Result<std::optional<Claim::Kind>> hand_over_if_running(const InstancePaths& pat
     return std::optional{send_hand_over(pipe.h, h, deadline)};
   }
   if (found.value() == Found::Busy) return std::optional{Claim::Kind::NoAnswer};
-  return std::optional<Claim::Kind>{};
+  return std::optional<Claim::Kind>{};  // none, or not ours: the program proper claims a fresh name
 }
 
 Result<Claim> claim_or_hand_over(const InstancePaths& paths, const HandOver& h, std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
-  const std::wstring& name = paths.socket.native();
+  std::wstring name = paths.socket.native();
+  bool warned = false;
   for (;;) {
     DWORD error = 0;
     auto first = create_first_instance(name, error);
@@ -216,6 +312,17 @@ Result<Claim> claim_or_hand_over(const InstancePaths& paths, const HandOver& h, 
     if (!found) return found.error();
     if (found.value() == Found::Connected) return Claim{send_hand_over(pipe.h, h, deadline)};
     if (found.value() == Found::Busy) return Claim{Claim::Kind::NoAnswer};
+    if (found.value() == Found::Foreign) {
+      // Nobody else can read the key, so a second foreign name means something is badly wrong.
+      if (warned) return make_error("the pipe " + win32::narrow(name) + " belongs to another account");
+      warn_foreign(name);
+      warned = true;
+      { Handle drop(pipe.release()); }
+      auto fresh = pipe_name(paths.lock, name.substr(0, name.rfind(L'.')), true);
+      if (!fresh) return fresh.error();
+      name = fresh.value();
+      continue;
+    }
     // It ended between the two steps: try to take the name again.
     if (remaining_ms(deadline) == 0) return Claim{Claim::Kind::NoAnswer};
   }
@@ -284,30 +391,34 @@ void Listener::run() {
     }
     if (::WaitForSingleObject(wake, 0) == WAIT_OBJECT_0) return;
     serve(listen_fd_);
-    ::FlushFileBuffers(pipe);
+    // Disconnecting drops an answer not yet read, so the client's close is awaited - within the
+    // bound, as FlushFileBuffers would wait for ever on a client that never reads.
+    char rest = 0;
+    (void)transfer(pipe, &rest, 1, false, Clock::now() + kServeWait, wake);
     ::DisconnectNamedPipe(pipe);
   }
 }
 
 void Listener::serve(std::intptr_t peer) {
   HANDLE pipe = reinterpret_cast<HANDLE>(peer);
+  HANDLE wake = reinterpret_cast<HANDLE>(wake_[0]);
   const auto deadline = Clock::now() + kServeWait;
   unsigned char len[4];
-  if (!transfer(pipe, reinterpret_cast<char*>(len), 4, false, deadline)) return;
+  if (!transfer(pipe, reinterpret_cast<char*>(len), 4, false, deadline, wake)) return;
   std::size_t n = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
   if (n > kMaxMessage) {
     log_warn(kTarget, "refused a hand-over message of " + std::to_string(n) + " bytes");
     return;
   }
   std::string body(n, '\0');
-  if (n > 0 && !transfer(pipe, body.data(), static_cast<DWORD>(n), false, deadline)) return;
+  if (n > 0 && !transfer(pipe, body.data(), static_cast<DWORD>(n), false, deadline, wake)) return;
   auto h = decode_hand_over(body);
   if (!h) {
     log_warn(kTarget, "refused a hand-over: " + h.error().message);
     return;
   }
   char ok = kAccepted;
-  (void)transfer(pipe, &ok, 1, true, deadline);
+  (void)transfer(pipe, &ok, 1, true, deadline, wake);
   on_hand_over_(std::move(h).value());
 }
 

@@ -1,6 +1,7 @@
 // HTTPS GET for the update service, one rule set for both clients (libcurl on Linux in
 // http_curl.cpp, WinHTTP on Windows in http_winhttp.cpp): https only, redirects only to https,
-// no time-out, the proxy the system names (on Linux the environment's), the system's trust store
+// no overall time-out but a stalled transfer fails (libcurl: under 1 byte/s for 60 s; WinHTTP: its
+// own connect, send and receive time-outs), the proxy the system names (on Linux the environment's), the system's trust store
 // (plus, on Linux, an optional extra CA for test and demo builds). Certificate checks are never off.
 #pragma once
 

@@ -10,6 +10,9 @@
 namespace tarvex::shell::updater {
 namespace {
 
+constexpr long kStallBytes = 1;     // per second, averaged over
+constexpr long kStallSeconds = 60;  // this window
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -107,6 +110,12 @@ Result<long> http_get(const HttpGet& request, const HttpCallbacks& callbacks) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // No overall time-out (a large package may be slow), but a transfer that stops moving fails,
+  // or a stalled host would hold a worker thread for the rest of the run. The speed check does
+  // not cover the TLS handshake: the connect bound does.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kStallSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   // Fewer, larger pieces for a package: each one is a copy and a wake-up of the hasher.
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);

@@ -81,8 +81,8 @@ Result<long> http_get(const HttpGet& request, const HttpCallbacks& callbacks) {
   Internet session(::WinHttpOpen(win32::widen(request.user_agent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return last_failure("failed to start an HTTP request");
-  // No time-out: a slow update host is waited for, as the download may be large.
-  ::WinHttpSetTimeouts(session.get(), 0, 0, 0, 0);
+  // WinHTTP's own time-outs stay (connect 60 s, each send and receive 30 s): they bound a stalled
+  // host, not a slow download that keeps moving.
   // Redirects are followed, never from https to http.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);

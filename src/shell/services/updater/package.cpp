@@ -1,12 +1,16 @@
 #include "shell/services/updater/package.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "shell/paths.hpp"
 #include "shell/services/updater/package_files.hpp"
 
 namespace tarvex::shell::updater {
@@ -156,6 +160,24 @@ std::string quote_windows_arg(std::string_view arg) {
   return out;
 }
 
+std::string nsis_program_args(const std::vector<std::string>& program_args) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string token;
+  for (std::size_t i = 0; i < program_args.size(); ++i) {
+    std::string quoted = (i ? " " : "") + quote_windows_arg(program_args[i]);
+    for (unsigned char c : quoted) {
+      if (c < 0x20 || c == ' ' || c == '"' || c == '/' || c == '%' || c == 0x7f) {
+        token += '%';
+        token += hex[c >> 4];
+        token += hex[c & 15];
+      } else {
+        token += static_cast<char>(c);
+      }
+    }
+  }
+  return token;
+}
+
 std::vector<std::string> installer_command_line(const WrittenInstaller& installer, const InstallerOptions& options,
                                                 const std::vector<std::string>& program_args,
                                                 const std::optional<std::string>& systemroot) {
@@ -168,8 +190,9 @@ std::vector<std::string> installer_command_line(const WrittenInstaller& installe
     if (options.relaunch) {
       if (options.mode != "basicUi") argv.emplace_back("/R");
       argv.emplace_back("/ARGS");
-      // Each argument stays one item: the backend's start keeps item boundaries.
-      argv.insert(argv.end(), program_args.begin(), program_args.end());
+      // One token that NSIS cannot read as its own /S, /NCRC or /D= (it scans the whole line):
+      // the quoted command-line text with %XX for spaces, quotation marks, slashes and '%'.
+      if (auto token = nsis_program_args(program_args); !token.empty()) argv.push_back(std::move(token));
     }
     argv.insert(argv.end(), options.installer_args.begin(), options.installer_args.end());
     return argv;
@@ -200,6 +223,58 @@ std::vector<std::string> installer_command_line(const WrittenInstaller& installe
     argv.push_back("LAUNCHAPPARGS=\"" + escaped + "\"");
   }
   return argv;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> installer_note(const std::string& identifier) {
+  auto data = paths::local_data_dir();
+  if (identifier.empty() || !data) return std::nullopt;
+  return data.value() / identifier / "installer-folders";
+}
+
+std::vector<std::string> noted_folders(const std::filesystem::path& note) {
+  std::ifstream in(note, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+void write_note(const std::filesystem::path& note, const std::vector<std::string>& folders) {
+  std::error_code ec;
+  if (folders.empty()) {
+    std::filesystem::remove(note, ec);
+    return;
+  }
+  std::filesystem::create_directories(note.parent_path(), ec);
+  std::ofstream out(note, std::ios::binary | std::ios::trunc);
+  for (const auto& f : folders) out << f << "\n";
+}
+
+}  // namespace
+
+void note_installer_folder(const std::string& identifier, const std::string& folder) {
+  auto note = installer_note(identifier);
+  if (!note) return;
+  auto folders = noted_folders(*note);
+  folders.push_back(folder);
+  write_note(*note, folders);
+}
+
+void remove_noted_installer_folders(const std::string& identifier) {
+  auto note = installer_note(identifier);
+  if (!note) return;
+  std::vector<std::string> kept;
+  for (const auto& folder : noted_folders(*note)) {
+    std::filesystem::path path(std::u8string(folder.begin(), folder.end()));
+    // Only a folder that an update made; a note naming anything else is dropped unheeded.
+    if (path.filename().u8string().rfind(u8"tarvex-update-", 0) != 0) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) kept.push_back(folder);
+  }
+  write_note(*note, kept);
 }
 
 }  // namespace tarvex::shell::updater

@@ -47,6 +47,17 @@ std::vector<std::string> installer_command_line(const WrittenInstaller& installe
                                                 const std::vector<std::string>& program_args,
                                                 const std::optional<std::string>& systemroot);
 
+// The program's arguments after an NSIS setup's /ARGS: their command-line text (each argument
+// quoted) as one token in which control characters, spaces, quotation marks, slashes and '%' are
+// written %XX; the setup decodes it. Empty when there are none.
+std::string nsis_program_args(const std::vector<std::string>& program_args);
+
+// The installer's folder cannot go while the installer runs: it is noted in the user's data
+// folder for `identifier` ("installer-folders", one a line) and removed at the next start.
+void note_installer_folder(const std::string& identifier, const std::string& folder);
+// Removes the noted folders; one still in use stays noted for a later start.
+void remove_noted_installer_folders(const std::string& identifier);
+
 // One argument quoted as the Windows command-line parser reads it back as exactly one.
 std::string quote_windows_arg(std::string_view arg);
 

@@ -319,6 +319,7 @@ class UpdaterImpl final : public Updater {
       return st.error();
     auto written = write_installer(bytes, default_temp_root());
     if (!written) return written.error();
+    note_installer_folder(app_.config().identifier, written.value().folder);
 
     const char* root = std::getenv("SYSTEMROOT");
     auto argv = installer_command_line(written.value(), settings_.installer, own_arguments(),
@@ -407,6 +408,8 @@ UpdaterService::UpdaterService() : impl_(std::make_shared<Impl>()) {}
 UpdaterService::~UpdaterService() = default;
 
 Status UpdaterService::start(const AppHandle& app) {
+  // What an earlier update's installer ran from: it has ended by now.
+  remove_noted_installer_folders(app.config().identifier);
   std::lock_guard lock(impl_->mu);
   impl_->core = app.core();
   return ok_status();

@@ -23,6 +23,14 @@ namespace tarvex::shell::single_instance {
 inline constexpr std::size_t kMaxMessage = 64 * 1024;  // JSON body, after the 4-byte length
 inline constexpr std::chrono::milliseconds kHandOverWait{10000};
 
+// What both channel halves share.
+namespace channel {
+using Clock = std::chrono::steady_clock;
+inline constexpr std::string_view kTarget = "single-instance";     // their log lines' target
+inline constexpr std::chrono::milliseconds kServeWait{5000};        // a peer of ours writes at once
+inline constexpr char kAccepted = 1;                                // the running instance's answer
+}  // namespace channel
+
 struct HandOver {
   std::vector<std::string> args;
   std::string cwd;

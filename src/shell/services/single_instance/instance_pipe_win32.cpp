@@ -24,10 +24,10 @@
 namespace tarvex::shell::single_instance {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = "single-instance";
-constexpr std::chrono::milliseconds kServeWait{5000};  // a peer of ours writes at once
-constexpr char kAccepted = 1;
+using channel::Clock;
+using channel::kAccepted;
+using channel::kServeWait;
+using channel::kTarget;
 constexpr DWORD kBuffer = 64 * 1024;
 
 DWORD remaining_ms(Clock::time_point deadline) {

@@ -23,10 +23,10 @@
 namespace tarvex::shell::single_instance {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = "single-instance";
-constexpr std::chrono::milliseconds kServeWait{5000};  // a peer of ours writes at once
-constexpr char kAccepted = 1;
+using channel::Clock;
+using channel::kAccepted;
+using channel::kServeWait;
+using channel::kTarget;
 
 std::string sys_error(std::string_view what, const std::filesystem::path& p, int err) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(err);

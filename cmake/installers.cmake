@@ -100,12 +100,12 @@ endif()
 set(_packages)
 foreach(kind msi nsis)
   set(_dir ${_out}/${kind}-program)
-  set(_files ${_dir}/${_program}.exe ${_dir}/${_program}-app.exe)
+  set(_files ${_dir}/${_program}.exe ${_dir}/${_program}-app.exe ${_dir}/${_program}-relaunch.exe)
   set(_loader_copy)
   set(_sign_programs)
   if(_sign)
     # The loader is Microsoft's, signed by Microsoft: only the company's own files are signed here.
-    set(_sign_programs COMMAND ${_sign} ${_dir}/${_program}.exe ${_dir}/${_program}-app.exe)
+    set(_sign_programs COMMAND ${_sign} ${_dir}/${_program}.exe ${_dir}/${_program}-app.exe ${_dir}/${_program}-relaunch.exe)
   endif()
   if(TARVEX_WEBVIEW2_LOADER)
     list(APPEND _files ${_dir}/WebView2Loader.dll)
@@ -114,11 +114,12 @@ foreach(kind msi nsis)
   add_custom_command(OUTPUT ${_files}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${_program}> ${_dir}/${_program}.exe
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${_program}-relaunch> ${_dir}/${_program}-relaunch.exe
     COMMAND ${Python3_EXECUTABLE} ${_pkg}/set_installer_kind.py $<TARGET_FILE:${_program}-app> ${_dir}/${_program}-app.exe ${kind}
     # After the marker: signing covers the file as it ships.
     ${_sign_programs}
     ${_loader_copy}
-    DEPENDS ${_program} ${_program}-app ${_pkg}/set_installer_kind.py ${_sign_depends} VERBATIM)
+    DEPENDS ${_program} ${_program}-app ${_program}-relaunch ${_pkg}/set_installer_kind.py ${_sign_depends} VERBATIM)
   set(_program_files_${kind} ${_files})
 endforeach()
 

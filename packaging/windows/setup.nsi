@@ -27,6 +27,7 @@ RequestExecutionLevel user
 
 !define PROGRAM_EXE "tarvex-vision-desktop.exe"
 !define PROGRAM_APP_EXE "tarvex-vision-desktop-app.exe"
+!define RELAUNCH_EXE "tarvex-vision-desktop-relaunch.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define SETTINGS_KEY "Software\${COMPANY}\${PRODUCT_NAME}"
 ; Windows keeps "disabled in Task Manager" under ...\Explorer\StartupApproved\Run by this value's
@@ -200,6 +201,7 @@ Section "Program" SecProgram
   SetOverwrite on
   File "${PROGRAM_DIR}\${PROGRAM_EXE}"
   File "${PROGRAM_DIR}\${PROGRAM_APP_EXE}"
+  File "${PROGRAM_DIR}\${RELAUNCH_EXE}"
   !ifdef LOADER_DLL
     File "${PROGRAM_DIR}\${LOADER_DLL}"
   !endif
@@ -243,6 +245,7 @@ Section "Uninstall"
   SetShellVarContext current
   Delete "$INSTDIR\${PROGRAM_EXE}"
   Delete "$INSTDIR\${PROGRAM_APP_EXE}"
+  Delete "$INSTDIR\${RELAUNCH_EXE}"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

@@ -147,3 +147,4 @@ add_custom_command(OUTPUT ${TARVEX_MSI_PACKAGE}
   DEPENDS ${_out}/package.wxs ${_program_files_msi} ${TARVEX_ICO_FILE} ${_sign_depends} VERBATIM)
 
 add_custom_target(installers DEPENDS ${TARVEX_NSIS_PACKAGE} ${TARVEX_MSI_PACKAGE})
+set_target_properties(installers PROPERTIES NSIS_PACKAGE ${TARVEX_NSIS_PACKAGE} MSI_PACKAGE ${TARVEX_MSI_PACKAGE})

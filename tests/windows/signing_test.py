@@ -6,7 +6,9 @@
 DIR (--build) is a build folder whose `installers` target signed with the test CA's signer:
 the setup program, the MSI and the program files that went into each package must verify; a
 copy changed after signing must not; a copy signed again with an RFC 3161 time stamp from a
-loopback time-stamp authority (answered by `openssl ts`) must verify with its time stamp.
+loopback time-stamp authority (answered by `openssl ts`) must verify with its time stamp; a copy
+signed through a PKCS#11 token (SoftHSM holding the signer's key, the PIN on standard input)
+must verify.
 The uninstaller that the setup writes is checked where it is written: by the upgrade test.
 """
 import argparse
@@ -22,6 +24,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIGN = os.path.join(HERE, "..", "..", "packaging", "windows", "sign.py")
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 
 
 def verify(path, ca, tsa_ca=None):
@@ -66,7 +69,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--sign-config", required=True)
     args = ap.parse_args()
-    for tool in ("osslsigncode", "openssl"):
+    for tool in ("osslsigncode", "openssl", "softhsm2-util"):
         if not shutil.which(tool):
             sys.exit("missing: " + tool)
     ca = os.path.join(args.ca, "ca.pem")
@@ -116,11 +119,41 @@ def main():
         finally:
             server.shutdown()
 
+        # The same signer's key in a PKCS#12 file's stead: a token, as hardware keys are used.
+        token = os.path.join(tmp, "token")
+        os.makedirs(os.path.join(token, "objects"))
+        conf = os.path.join(token, "softhsm2.conf")
+        with open(conf, "w") as f:
+            f.write("directories.tokendir = %s\nobjectstore.backend = file\n" % os.path.join(token, "objects"))
+        hsm_env = dict(os.environ, SOFTHSM2_CONF=conf, TARVEX_SIGN_PASSWORD="1234")
+        key8 = os.path.join(token, "key.p8")
+        steps = [["softhsm2-util", "--init-token", "--free", "--label", "codesign", "--pin", "1234", "--so-pin", "5678"],
+                 ["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", os.path.join(args.ca, "signer.key"), "-out", key8],
+                 ["softhsm2-util", "--import", key8, "--token", "codesign", "--label", "signer", "--id", "01",
+                  "--pin", "1234"]]
+        for step in steps:
+            r = subprocess.run(step, env=hsm_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if r.returncode != 0:
+                failures.append("%s failed:\n%s" % (" ".join(step), r.stdout.decode("utf-8", "replace")))
+                break
+        else:
+            cfg = {"pkcs11_module": SOFTHSM_MODULE, "key": "pkcs11:token=codesign;object=signer;type=private",
+                   "cert": os.path.join(args.ca, "signer.pem")}
+            cfg_path = os.path.join(tmp, "token.json")
+            json.dump(cfg, open(cfg_path, "w"))
+            tokened = os.path.join(tmp, "token.exe")
+            shutil.copy(program, tokened)
+            r = subprocess.run([sys.executable, SIGN, "--config", cfg_path, tokened], env=hsm_env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            ok, text = verify(tokened, ca)
+            if r.returncode != 0 or not ok:
+                failures.append("signing through the token failed:\n%s%s" % (r.stdout.decode("utf-8", "replace"), text))
+
     for f in failures:
         print("FAILED: " + f)
     if failures:
         return 1
-    print("%d signed files verify; a changed copy does not; a time-stamped signature verifies" % len(shipped))
+    print("%d signed files verify; a changed copy does not; time-stamped and token signatures verify" % len(shipped))
     return 0
 
 

@@ -298,13 +298,16 @@ TEST(WindowsInstallerWatch, RelaunchesAfterAFailedInstallOnly) {
       std::error_code ec;
       return fs::exists(folder / "relaunch.exe") && fs::remove(folder / "relaunch.exe", ec);
     }));
-    if (c.relaunched)
+    if (c.relaunched) {
       ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(record), "") == 2; })) << read_all(record);
+    }
     std::istringstream lines(read_all(record));
     std::vector<std::string> runs;
     for (std::string line; std::getline(lines, line);) runs.push_back(line.substr(line.find(' ')));
     ASSERT_EQ(runs.size(), c.relaunched ? 2u : 1u) << read_all(record);
-    if (c.relaunched) EXPECT_EQ(runs[1], runs[0]);
+    if (c.relaunched) {
+      EXPECT_EQ(runs[1], runs[0]);
+    }
     // The value for a shutdown mid-install is gone once the installer has ended.
     HKEY key = nullptr;
     bool once = ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,

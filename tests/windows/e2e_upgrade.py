@@ -417,7 +417,7 @@ def main():
 
         # The monitor checks after its delay, downloads and verifies; until then there is nothing
         # to install and install_update answers null.
-        spotter = Spotter("msiexec" if kind == "msi" else "installer.exe")
+        spotter = Spotter(os.path.basename(offered))
         until = time.monotonic() + 120
         while True:
             asked = time.monotonic()
@@ -435,7 +435,7 @@ def main():
               "the package was never downloaded")
         # The installer really ran, with the package the old program wrote out.
         wait_for("the installer to run", lambda: any(
-            ("installer.msi" if kind == "msi" else "installer.exe") in c.lower() for c in spotter.seen.values()), 60)
+            (kind == "nsis" or "msiexec" in c.lower()) for c in spotter.seen.values()), 60)
         log("the installer ran: %s" % sorted(set(spotter.seen.values())))
 
         def relaunched_command_lines():

@@ -7,12 +7,20 @@
 ;   /UPDATE  an update of an installed copy: its folder and its Start menu entry as they are,
 ;            and the running program's files are waited for
 ;   /R       start the program after installing
+;   /AUTOSTART=0  no start at sign-in (it is on by default; an update keeps what the user has)
 ;   /ARGS    the next token is the program's own command line, encoded (program_args.nsh)
 ;
 ; It installs into the user's own folder only (no folder choice: a folder elsewhere may be
 ; writable by other accounts, who could replace the program), and never over a newer version.
 Unicode true
 Target amd64-unicode
+
+; SIGN_COMMAND (from the build when it has a signing key) signs a file in place: the setup
+; program once written, and the uninstaller before it goes into the setup.
+!ifdef SIGN_COMMAND
+  !finalize '${SIGN_COMMAND} "%1"' = 0
+  !uninstfinalize '${SIGN_COMMAND} "%1"' = 0
+!endif
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
@@ -23,11 +31,16 @@ RequestExecutionLevel user
 !include Win\Propkey.nsh
 !addincludedir "${__FILEDIR__}"
 !include program_args.nsh
+!include nsDialogs.nsh
 
 !define PROGRAM_EXE "tarvex-vision-desktop.exe"
 !define PROGRAM_APP_EXE "tarvex-vision-desktop-app.exe"
+!define RELAUNCH_EXE "tarvex-vision-desktop-relaunch.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define SETTINGS_KEY "Software\${COMPANY}\${PRODUCT_NAME}"
+; Windows keeps "disabled in Task Manager" under ...\Explorer\StartupApproved\Run by this value's
+; name: nothing here writes there, so the user's switch outlives updates.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 
 Name "${PRODUCT_NAME}"
 OutFile "${OUT_FILE}"
@@ -50,7 +63,10 @@ Var Update
 Var Relaunch
 Var ProgramArgs
 Var OldDir
+Var AutoStart
+Var AutoStartBox
 
+Page custom AutoStartPage AutoStartPageLeave
 Page instfiles
 UninstPage uninstConfirm un.SkipWhenSilent
 UninstPage instfiles
@@ -76,6 +92,25 @@ Function .onInit
   Push $ProgramArgs
   Call DecodeProgramArgs
   Pop $ProgramArgs
+  ; On by default; over an installed copy, as that copy has it.
+  StrCpy $AutoStart 1
+  ReadRegStr $2 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $2 != ""
+    ClearErrors
+    ReadRegStr $2 HKCU "${RUN_KEY}" "${IDENTIFIER}"
+    ${If} ${Errors}
+      StrCpy $AutoStart 0
+    ${EndIf}
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} " $1" " /AUTOSTART=" $2
+  ${IfNot} ${Errors}
+    ${If} $2 == "0"
+      StrCpy $AutoStart 0
+    ${Else}
+      StrCpy $AutoStart 1
+    ${EndIf}
+  ${EndIf}
   ClearErrors
   ${GetOptions} " $1" " /P" $2
   ${IfNot} ${Errors}
@@ -115,6 +150,30 @@ Function .onInit
       SetErrorLevel 1638
       Quit
     ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Function AutoStartPage
+  ${If} $Passive == 1
+  ${OrIf} $Update == 1
+    Abort
+  ${EndIf}
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateCheckbox} 0 0 100% 12u "Start ${PRODUCT_NAME} when I sign in"
+  Pop $AutoStartBox
+  ${If} $AutoStart == 1
+    ${NSD_Check} $AutoStartBox
+  ${EndIf}
+  nsDialogs::Show
+FunctionEnd
+
+Function AutoStartPageLeave
+  ${NSD_GetState} $AutoStartBox $0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $AutoStart 1
+  ${Else}
+    StrCpy $AutoStart 0
   ${EndIf}
 FunctionEnd
 
@@ -208,6 +267,7 @@ Section "Program" SecProgram
   SetOverwrite on
   File "${PROGRAM_DIR}\${PROGRAM_EXE}"
   File "${PROGRAM_DIR}\${PROGRAM_APP_EXE}"
+  File "${PROGRAM_DIR}\${RELAUNCH_EXE}"
   !ifdef LOADER_DLL
     File "${PROGRAM_DIR}\${LOADER_DLL}"
   !endif
@@ -219,6 +279,14 @@ Section "Program" SecProgram
     CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${PROGRAM_EXE}" "" "$INSTDIR\${PROGRAM_EXE}" 0
     Push "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
     Call SetShortcutAppId
+  ${EndIf}
+  ; The launcher with no arguments; an update leaves the user's choice as it is.
+  ${If} $Update == 0
+    ${If} $AutoStart == 1
+      WriteRegStr HKCU "${RUN_KEY}" "${IDENTIFIER}" '"$INSTDIR\${PROGRAM_EXE}"'
+    ${Else}
+      DeleteRegValue HKCU "${RUN_KEY}" "${IDENTIFIER}"
+    ${EndIf}
   ${EndIf}
 
   WriteRegStr HKCU "${SETTINGS_KEY}" "InstallDir" "$INSTDIR"
@@ -246,10 +314,12 @@ Section "Uninstall"
   SetShellVarContext current
   Delete "$INSTDIR\${PROGRAM_EXE}"
   Delete "$INSTDIR\${PROGRAM_APP_EXE}"
+  Delete "$INSTDIR\${RELAUNCH_EXE}"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
+  DeleteRegValue HKCU "${RUN_KEY}" "${IDENTIFIER}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   DeleteRegKey HKCU "${SETTINGS_KEY}"
 SectionEnd

@@ -1,6 +1,7 @@
 // The update service against a loopback https update host: check, download, install.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -550,9 +551,13 @@ TEST_F(UpdateService, ReleaseCommandOutputPassesTheProgramsOwnCheck) {
   const std::string nsis = built / "Tarvex_Didoza_1.4.0_x64-setup.exe";
   write_file(msi, fake_msi(32 << 10));
   write_file(nsis, "MZ" + std::string(32 << 10, 'n'));
-  run_checked(std::string(TARVEX_TEST_PYTHON) + " " TARVEX_RELEASE_SCRIPT " --secret-key '" +
-              peers->key->secret_file() + "' --version 1.4.0 --base-url '" + peers->host->url("/") + "' --out '" +
-              peers->root + "' '" + msi + "' '" + nsis + "' >/dev/null");
+  const std::string release = std::string(TARVEX_TEST_PYTHON) + " " TARVEX_RELEASE_SCRIPT " --secret-key '" +
+                              peers->key->secret_file() + "' --version 1.4.0 --base-url '" + peers->host->url("/") +
+                              "' --out '" + peers->root + "' '" + msi + "' '" + nsis + "' >/dev/null 2>&1";
+  // Installers without an Authenticode signature go out only when asked for plainly.
+  EXPECT_NE(std::system(release.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(peers->root + "/latest.json"));
+  run_checked(release + " --unsigned");
   json manifest = json::parse(read_file(peers->root + "/latest.json"));
   EXPECT_EQ(manifest["version"], "1.4.0");
   ASSERT_EQ(manifest["platforms"].size(), 2u);

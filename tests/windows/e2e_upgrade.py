@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """The upgrade under wine, end to end, with the real installers.
 
-  e2e_upgrade.py --case msi|nsis|broken-msi --packages DIR --state DIR --port N --add-root-ca EXE
+  e2e_upgrade.py --case msi|nsis|broken-msi|broken-nsis --packages DIR --state DIR --port N
+                 --add-root-ca EXE --signing-ca PEM
   e2e_upgrade.py --display start|stop --state DIR
 
 Installs the 1.0.0 package silently, starts the installed program (headless backend, driven
 through its control channel), serves 1.1.0 from a loopback https update host as the release
 command signs it, asks for install_update once the monitor has the verified package, and follows
 the hand-off: the old program ends with 0, the installer replaces the files and starts the new
-program, which answers 1.1.0. With broken-msi the offered MSI is cut short: 1.0.0 stays installed
-and starts again. Runs in the suite's wine prefix (WINEPREFIX); the passive NSIS setup shows its
-progress window, so the tests share a virtual display (--display start/stop, a CTest fixture).
+program, which answers 1.1.0. With broken-msi and broken-nsis the offered package is cut short:
+the installer really runs and fails (the cut setup's error box is answered as a user would),
+1.0.0 stays installed and comes back by itself with its arguments. Every installed program file
+and the uninstaller carry an Authenticode signature that verifies against --signing-ca. Start at
+sign-in: on by default for the MSI, off (/AUTOSTART=0) for the NSIS setup; an update keeps it
+and Task Manager's switch, an uninstall removes it. Runs in the suite's wine prefix (WINEPREFIX);
+the passive NSIS setup shows its progress window, so the tests share a virtual display
+(--display start/stop, a CTest fixture).
 """
 import argparse
 import hashlib
@@ -34,6 +40,10 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 PRODUCT = "Tarvex Didoza"
 PROGRAM = "tarvex-vision-desktop.exe"
 PROGRAM_APP = "tarvex-vision-desktop-app.exe"
+RELAUNCH = "tarvex-vision-desktop-relaunch.exe"
+IDENTIFIER = "com.tarvexcompany.vision"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.tarvexcompany.vision"
 OLD, NEW = "1.0.0", "1.1.0"
 # The program ignores arguments; the installer must still hand them to the program it starts.
@@ -202,6 +212,60 @@ class Program:
         os.close(self.control_fd)
 
 
+class Spotter:
+    """Notes every process of the prefix whose command line names `name`, from now on: an
+    installer that fails at once is still seen to have run."""
+
+    def __init__(self, name):
+        self.name, self.seen, self.stop = name, {}, False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            for pid in prefix_processes(self.name):
+                if pid not in self.seen:
+                    try:
+                        with open("/proc/%d/cmdline" % pid, "rb") as f:
+                            self.seen[pid] = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+                    except OSError:
+                        pass
+            time.sleep(0.05)
+
+    def running(self):
+        return [p for p in self.seen if os.path.exists("/proc/%d" % p)]
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+
+
+def reg_value(env, key, name):
+    out = wine(["reg", "query", key, "/v", name], env, check_rc=False)
+    for line in out.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[0] == name:
+            return parts[2].strip()
+    return None
+
+
+def verify_signed(path, ca):
+    r = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", path], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    check(r.returncode == 0, "%s has no valid Authenticode signature:\n%s" % (path, r.stdout.decode("utf-8", "replace")))
+
+
+def answer_error_box(env, title, deadline_s):
+    """Presses Enter in the message box titled `title`, as its user would."""
+    def find():
+        r = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+        return r.stdout.split()[0].decode() if r.stdout.split() else None
+    window = wait_for(find, deadline_s, step=0.2, what="the '%s' box" % title)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], env=env, check=True)
+
+
 def file_digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -210,11 +274,12 @@ def file_digest(path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--display", choices=["start", "stop"])
-    ap.add_argument("--case", choices=["msi", "nsis", "broken-msi"])
+    ap.add_argument("--case", choices=["msi", "nsis", "broken-msi", "broken-nsis"])
     ap.add_argument("--packages")
     ap.add_argument("--state", required=True)
     ap.add_argument("--port", type=int)
     ap.add_argument("--add-root-ca")
+    ap.add_argument("--signing-ca")
     args = ap.parse_args()
     if args.display:
         return display(args.display, args.state)
@@ -228,7 +293,8 @@ def main():
     with open(os.path.join(os.path.dirname(state), "display", "display")) as f:
         env["DISPLAY"] = f.read().strip()
 
-    kind = "nsis" if args.case == "nsis" else "msi"
+    kind = "nsis" if args.case.endswith("nsis") else "msi"
+    broken = args.case.startswith("broken-")
     stem = "Tarvex_Didoza_%s_x64"
     package_name = {"msi": stem + "_en-US.msi", "nsis": stem + "-setup.exe"}[kind]
     old_package = os.path.join(args.packages, OLD, package_name % OLD)
@@ -242,18 +308,22 @@ def main():
 
     # The release as the company makes it, with the key the 1.0.0 build trusts.
     offered = new_package
-    if args.case == "broken-msi":
+    if broken:
         with open(new_package, "rb") as f:
             data = f.read()
         offered = os.path.join(state, "broken", os.path.basename(new_package))
         os.makedirs(os.path.dirname(offered))
         with open(offered, "wb") as f:
-            f.write(data[:len(data) // 2])  # the compound-file header stays: an MSI to the updater
+            # The compound-file header (MSI) or the setup's program (NSIS) stays: an installer
+            # to the updater, which the installer itself finds cut.
+            f.write(data[:len(data) // 2])
     www = os.path.join(state, "www")
+    # A cut package's Authenticode signature no longer verifies: released as unsigned on purpose.
     subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "release"),
                     "--secret-key", os.path.join(args.packages, "key", "update-key", "demo.key"),
                     "--version", NEW, "--base-url", "https://localhost:%d/downloads/" % args.port,
-                    "--out", www, offered], check=True, stdout=subprocess.DEVNULL)
+                    "--out", www] + (["--unsigned"] if broken else ["--signing-ca", args.signing_ca]) + [offered],
+                   check=True, stdout=subprocess.DEVNULL)
     requests = []
     server = serve(www, args.port, ca, requests)
 
@@ -305,13 +375,26 @@ def main():
         program.send({"op": "menu", "id": "quit"})
         wait_for(lambda: not prefix_processes(PROGRAM_APP), 60, step=0.2, what="the program to end")
 
-    install(old_package, ["/quiet"] if kind == "msi" else ["/S"])
-    for name in (PROGRAM, PROGRAM_APP):
+    wine(["reg", "delete", APPROVED_KEY, "/v", IDENTIFIER, "/f"], env, check_rc=False)
+    # Start at sign-in: the MSI with its default (on), the setup told /AUTOSTART=0.
+    install(old_package, ["/quiet"] if kind == "msi" else ["/S", "/AUTOSTART=0"])
+    for name in (PROGRAM, PROGRAM_APP, RELAUNCH):
         check(os.path.isfile(os.path.join(install_dir, name)), "%s was not installed" % name)
+        verify_signed(os.path.join(install_dir, name), args.signing_ca)
+    if kind == "nsis":
+        verify_signed(os.path.join(install_dir, "uninstall.exe"), args.signing_ca)
     check(os.path.isfile(shortcut), "no Start menu shortcut at " + shortcut)
     before = file_digest(os.path.join(install_dir, PROGRAM_APP))
+    run_value = '"%s\\%s"' % (install_dir_win, PROGRAM) if kind == "msi" else None
+    check(reg_value(env, RUN_KEY, IDENTIFIER) == run_value, "the Run value after the install: %s, not %s"
+          % (reg_value(env, RUN_KEY, IDENTIFIER), run_value))
+    # What Task Manager writes when the user disables the start: the installers never touch it.
+    approved = "030000000000000000000000" if kind == "msi" else None
+    if approved:
+        wine(["reg", "add", APPROVED_KEY, "/v", IDENTIFIER, "/t", "REG_BINARY", "/d", approved, "/f"], env)
 
     program = Program(state, env, install_dir_win + "\\" + PROGRAM)
+    spotter = None
     try:
         program.start(PROGRAM_ARGS)
         old_pid = wait_for(lambda: (program.ready_pids() or [None])[0], 60, step=0.2,
@@ -322,6 +405,7 @@ def main():
 
         # The monitor checks after its delay, downloads and verifies; until then there is nothing
         # to install and install_update answers null.
+        spotter = Spotter(os.path.basename(offered))
         until = time.monotonic() + 120
         while True:
             asked = time.monotonic()
@@ -337,19 +421,36 @@ def main():
         log("%s ended with 0 after install_update" % OLD)
         check(any(r["path"].endswith(os.path.basename(offered) + ".zip") for r in requests),
               "the package was never downloaded")
+        # The installer really ran, with the package the old program wrote out.
+        wait_for(lambda: any(
+            (kind == "nsis" or "msiexec" in c.lower()) for c in spotter.seen.values()), 60, step=0.2, what="the installer to run")
+        log("the installer ran: %s" % sorted(set(spotter.seen.values())))
 
-        if args.case == "broken-msi":
-            wait_for(lambda: not prefix_processes("msiexec"), 120, step=0.2, what="the installer to give up")
+        def relaunched_command_lines():
+            # wine shows a process's Windows command line as its own.
+            return [[a for a in open("/proc/%d/cmdline" % p, "rb").read().split(b"\0") if a][1:]
+                    for p in prefix_processes(PROGRAM_APP)]
+
+        if broken:
+            if kind == "nsis":
+                answer_error_box(env, "NSIS Error", 60)
+            wait_for(lambda: not spotter.running(), 120, step=0.2, what="the installer to give up")
+            ended = time.monotonic()
             check(os.path.isfile(os.path.join(install_dir, PROGRAM)), "the program is gone")
             check(file_digest(os.path.join(install_dir, PROGRAM_APP)) == before, "the program file changed")
-            check(len(program.ready_pids()) == 1, "a program started after the failed install")
-            program.start()
-            pid = wait_for(lambda: (program.ready_pids()[1:] or [None])[0], 60, step=0.2, what="1.0.0 to start again")
+            pid = wait_for(lambda: next((p for p in program.ready_pids() if p != old_pid), None), 60, step=0.2, what="1.0.0 to come back by itself")
+            back = time.monotonic()
             answer = program.invoke(pid, "version")
             check(answer["detail"].get("value") == OLD, "after the failed update: %s" % answer["detail"])
-            log("%s still installed and running" % OLD)
+            check([a.encode() for a in PROGRAM_ARGS] in relaunched_command_lines(),
+                  "the relaunched program's command lines: %s" % relaunched_command_lines())
+            wait_for(lambda: not prefix_processes("relaunch.exe"), 60, step=0.2, what="the watcher to end")
+            check(len(program.ready_pids()) == 2, "programs started: %s" % program.ready_pids())
+            log("%s back by itself, %.1f s after the installer ended" % (OLD, back - ended))
             quit_program(program)
             uninstall(old_package)
+            with open(os.path.join(state, "timing.json"), "w") as f:
+                json.dump({"case": args.case, "installer_end_to_old_program_s": round(back - ended, 2)}, f)
         else:
             try:
                 new_pid = wait_for(lambda: next((p for p in program.ready_pids() if p != old_pid), None), 120, step=0.2,
@@ -365,9 +466,7 @@ def main():
             check(answer["detail"].get("value") == NEW, "the new program answers %s" % answer["detail"])
             check(file_digest(os.path.join(install_dir, PROGRAM_APP)) != before, "the program file is the old one")
             check(os.path.isfile(shortcut), "the Start menu shortcut is gone after the update")
-            # wine shows a process's Windows command line as its own.
-            relaunched = [[a for a in open("/proc/%d/cmdline" % p, "rb").read().split(b"\0") if a][1:]
-                          for p in prefix_processes(PROGRAM_APP)]
+            relaunched = relaunched_command_lines()
             check([a.encode() for a in PROGRAM_ARGS] in relaunched, "the new program's command lines: %s" % relaunched)
             log("%s running, %.1f s after install_update" % (NEW, started - handed_over))
             # Its own update check names its version, and its log says it is up to date.
@@ -383,11 +482,23 @@ def main():
                 out = wine(["reg", "query", r"HKCU\Software\Microsoft\Installer\Products", "/s"], env)
                 versions = [line.split()[-1] for line in out.splitlines() if line.strip().startswith("Version")]
                 check(versions == ["0x1010000"], "installed products' versions: %s" % versions)
+            # The user's choice and Task Manager's switch outlive the update; only the installer's
+            # start, no watcher's, brought the new version.
+            check(reg_value(env, RUN_KEY, IDENTIFIER) == run_value, "the Run value after the update: %s"
+                  % reg_value(env, RUN_KEY, IDENTIFIER))
+            if approved:
+                check(reg_value(env, APPROVED_KEY, IDENTIFIER) == approved, "StartupApproved was changed")
+            wait_for(lambda: not prefix_processes("relaunch.exe"), 60, step=0.2, what="the watcher to end")
+            check(len(program.ready_pids()) == 2, "programs started: %s" % program.ready_pids())
             quit_program(program)
             uninstall(new_package)
             with open(os.path.join(state, "timing.json"), "w") as f:
                 json.dump({"case": args.case, "install_update_to_new_program_s": round(started - handed_over, 2)}, f)
+        check(reg_value(env, RUN_KEY, IDENTIFIER) is None, "the Run value stayed after the uninstall")
     finally:
+        if spotter:
+            spotter.close()
+        wine(["reg", "delete", APPROVED_KEY, "/v", IDENTIFIER, "/f"], env, check_rc=False)
         if program.proc and program.proc.poll() is None:
             program.proc.kill()
         for pid in prefix_processes("tarvex-vision-desktop"):  # the copies this test started

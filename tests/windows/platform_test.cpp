@@ -1,6 +1,6 @@
 // The Windows platform layer against the real Win32 API (under wine here): folders, the log
-// file, the window-state file, fail-fast, the installer start, restart and single instance
-// across real processes.
+// file, the window-state file, fail-fast, the installer start and its watch, restart and single
+// instance across real processes.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -351,6 +351,53 @@ TEST(WindowsSetup, ProgramArgumentsStayTheProgramsAndOlderNeverReplacesNewer) {
   ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.tarvex.test.setup");
   ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tarvex Test");
   fs::remove_all(folder, ec);
+}
+
+// The watch set up at the hand-off: after an installer that failed, the program comes back with
+// its arguments; after one that succeeded, only the installer starts it. The stand-in installer
+// ends at once, before the program has ended: its exit status must still be read.
+TEST(WindowsInstallerWatch, RelaunchesAfterAFailedInstallOnly) {
+  struct Case {
+    const char* kind;
+    const char* code;
+    bool relaunched;
+  };
+  const Case cases[] = {{"msi", "1603", true},  {"msi", "1625", true}, {"msi", "0", false},
+                        {"msi", "3010", false}, {"nsis", "2", true},   {"nsis", "0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.code);
+    TempFolder t;
+    const auto record = win32::narrow((t.path() / "runs.txt").native());
+    const fs::path folder = t.path() / "update";
+    fs::create_directories(folder);
+    auto program = start(program_dir() / TARVEX_WATCH_PROBE, {record, win32::narrow(folder.native()), c.kind, c.code},
+                         t.path() / "stderr.txt");
+    ASSERT_TRUE(program);
+    ASSERT_EQ(program->wait(), 0u) << read_all(t.path() / "stderr.txt");
+    // The watcher ran from its copy in the installer's folder: gone once the copy can be deleted.
+    ASSERT_TRUE(wait_until([&] {
+      std::error_code ec;
+      return fs::exists(folder / "relaunch.exe") && fs::remove(folder / "relaunch.exe", ec);
+    }));
+    if (c.relaunched) {
+      ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(record), "") == 2; })) << read_all(record);
+    }
+    std::istringstream lines(read_all(record));
+    std::vector<std::string> runs;
+    for (std::string line; std::getline(lines, line);) runs.push_back(line.substr(line.find(' ')));
+    ASSERT_EQ(runs.size(), c.relaunched ? 2u : 1u) << read_all(record);
+    if (c.relaunched) {
+      EXPECT_EQ(runs[1], runs[0]);
+    }
+    // The value for a shutdown mid-install is gone once the installer has ended.
+    HKEY key = nullptr;
+    bool once = ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
+                                KEY_QUERY_VALUE, &key) == ERROR_SUCCESS &&
+                ::RegQueryValueExW(key, L"com.tarvex.test.watch.update", nullptr, nullptr, nullptr, nullptr) ==
+                    ERROR_SUCCESS;
+    if (key) ::RegCloseKey(key);
+    EXPECT_FALSE(once);
+  }
 }
 
 class WindowsSingleInstance : public ::testing::Test {

@@ -13,6 +13,9 @@ extern char** environ;
 
 namespace tarvex::shell {
 
+// Nothing installs over a running program here: packages go through the system's own tools.
+Status watch_installer(const InstallerWatch&) { return ok_status(); }
+
 Status start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return make_error("no program to start");
   std::vector<char*> args;

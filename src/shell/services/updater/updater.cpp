@@ -331,6 +331,12 @@ class UpdaterImpl final : public Updater {
       std::filesystem::remove_all(written.value().folder, ignored);  // nothing left behind for a refused start
       return started.error();
     }
+    // A failed install must not leave the user without the program. The installer runs on
+    // whether or not the watch could be set up.
+    InstallerWatch watch{written.value().folder, written.value().type == InstallerType::Msi,
+                         app_.config().identifier, own_arguments()};
+    if (auto st = watch_installer(watch); !st)
+      log_warn(kTarget, "no relaunch after a failed install: " + st.error().message);
     // The clean-up follows a start that worked: it cannot be undone (the single-instance
     // listener gone, the exit-time save spent), and a refused start must leave all as it was.
     app_.cleanup_before_exit();

@@ -1,0 +1,99 @@
+// Brings the installed program back after an update that did not install. The updater starts a
+// copy of this file from the installer's temporary folder (never from the install folder, whose
+// files the installer locks or replaces), just before the program ends:
+//
+//   relaunch.exe <program handle> <installer handle> msi|nsis <identifier> <launcher> [args...]
+//
+// Both handles are inherited. It waits for the program, then for the installer, and starts the
+// launcher with the program's arguments when the installer failed; a successful installer
+// starts the new version itself. Windows only: nothing else hands over to an installer.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdint>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* kRunOnceKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+
+std::wstring quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+HANDLE handle_arg(const wchar_t* text) {
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(text, nullptr, 10)));
+}
+
+bool value_exists(const wchar_t* key, const std::wstring& name) {
+  return ::RegGetValueW(HKEY_CURRENT_USER, key, name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, nullptr) ==
+         ERROR_SUCCESS;
+}
+
+bool succeeded(DWORD code, bool msi) {
+  // msiexec: installed, and a restart is needed (3010) or under way (1641).
+  return code == 0 || (msi && (code == ERROR_SUCCESS_REBOOT_REQUIRED || code == ERROR_SUCCESS_REBOOT_INITIATED));
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  if (!argv || argc < 6) return 2;
+  HANDLE program = handle_arg(argv[1]);
+  HANDLE installer = handle_arg(argv[2]);
+  const bool msi = std::wcscmp(argv[3], L"msi") == 0;
+  const std::wstring once_name = std::wstring(argv[4]) + L".update";
+  const std::wstring launcher = argv[5];
+  std::wstring line = quote(launcher);
+  for (int i = 6; i < argc; ++i) line += L" " + quote(argv[i]);
+
+  // Should the machine shut down mid-install, the next sign-in starts whichever version is
+  // there, once. Start at sign-in does that anyway.
+  bool once = false;
+  if (!value_exists(kRunKey, argv[4])) {
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
+        ERROR_SUCCESS) {
+      once = ::RegSetValueExW(key, once_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(line.c_str()),
+                              static_cast<DWORD>((line.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+      ::RegCloseKey(key);
+    }
+  }
+
+  // The program first: a start before it has ended would only hand over to it.
+  ::WaitForSingleObject(program, INFINITE);
+  ::WaitForSingleObject(installer, INFINITE);
+  DWORD code = 1;
+  if (!::GetExitCodeProcess(installer, &code)) code = 1;
+  if (once) ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunOnceKey, once_name.c_str());
+  if (succeeded(code, msi)) return 0;
+
+  std::wstring folder = launcher.substr(0, launcher.find_last_of(L"\\/"));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &si, &pi))
+    return 1;
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return 0;
+}

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "shell/process_start.hpp"
-#include "shell/win32_text.hpp"
+#include "shell/platform/win32_text.hpp"
 
 int main() {
   namespace shell = tarvex::shell;

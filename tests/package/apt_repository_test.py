@@ -55,6 +55,12 @@ class Server:
             def log_message(self, fmt, *args):
                 pass
 
+            def send_head(self):
+                # Two repositories made within one second have the same times: a 304 for the
+                # second one's lists would be an answer about the clock, not about apt.
+                del self.headers["If-Modified-Since"]
+                return super().send_head()
+
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)

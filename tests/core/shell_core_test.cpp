@@ -151,6 +151,17 @@ TEST(ShellExit, ExitFromAWorkerEndsTheLoopWithItsCode) {
 
 // ---- the command bridge's routing
 
+// Local content of the window "main", admitted by a capability that grants no shell command:
+// the program's own commands are its to call.
+shell::AppConfig local_config() {
+  auto c = testkit::test_config();
+  shell::Capability cap;
+  cap.identifier = "local";
+  cap.windows = {"main"};
+  c.security.capabilities.push_back(cap);
+  return c;
+}
+
 shell::InvokeRequest local_call(std::string cmd, shell::json args) {
   shell::InvokeRequest r;
   r.command = std::move(cmd);
@@ -170,7 +181,7 @@ TEST(ShellBridge, HostCommandsReachTheHandlerAndUnhandledNamesAreNotFound) {
     else inv.resolve(text.value());
     return true;
   });
-  auto app = testkit::start_headless(b, testkit::test_config());
+  auto app = testkit::start_headless(b, local_config());
   auto ok = app->backend().invoke(local_call("echo", {{"text", "hi"}, {"extra", 1}}));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->ok);
@@ -181,7 +192,7 @@ TEST(ShellBridge, HostCommandsReachTheHandlerAndUnhandledNamesAreNotFound) {
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(r->error, std::string("Command ") + name + " not found");
   }
-  // A shell command needs a grant even from local content; this config grants none.
+  // A shell command needs a grant even from local content; this capability grants none.
   auto r = app->backend().invoke(local_call("plugin:nothing|here", json::object()));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error, "Command plugin:nothing|here not allowed by ACL");
@@ -195,7 +206,7 @@ TEST(ShellBridge, IntegerRangesAreChecked) {
     else inv.resolve(n.value());
     return true;
   });
-  auto app = testkit::start_headless(b, testkit::test_config());
+  auto app = testkit::start_headless(b, local_config());
   auto r = app->backend().invoke(local_call("size", {{"n", -1}}));
   EXPECT_EQ(r->error, "invalid args `n` for command `size`: invalid value: integer `-1`, expected u32");
   r = app->backend().invoke(local_call("size", {{"n", 4294967295u}}));

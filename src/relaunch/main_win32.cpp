@@ -14,28 +14,12 @@
 #include <cwchar>
 #include <string>
 
+#include "shell/platform/win32_text.hpp"
+
 namespace {
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kRunOnceKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-
-std::wstring quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 HANDLE handle_arg(const wchar_t* text) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(text, nullptr, 10)));
@@ -62,8 +46,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const bool msi = std::wcscmp(argv[3], L"msi") == 0;
   const std::wstring once_name = std::wstring(argv[4]) + L".update";
   const std::wstring launcher = argv[5];
-  std::wstring line = quote(launcher);
-  for (int i = 6; i < argc; ++i) line += L" " + quote(argv[i]);
+  std::wstring line = tarvex::shell::win32::quote_arg(launcher);
+  for (int i = 6; i < argc; ++i) line += L" " + tarvex::shell::win32::quote_arg(argv[i]);
 
   // Should the machine shut down mid-install, the next sign-in starts whichever version is
   // there, once. Start at sign-in does that anyway.

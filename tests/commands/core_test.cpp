@@ -8,6 +8,7 @@
 #include "shell/image.hpp"
 #include "shell/services/core/core_commands.hpp"
 #include "support/temp_env.hpp"
+#include "support/build_paths.hpp"
 
 namespace tarvex::testkit {
 namespace {
@@ -21,6 +22,8 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+std::string icon(const char* name) { return std::string(build_paths::icon_dir) + "/" + name; }
 
 TEST_F(App, AnswersWhatTheProgramIs) {
   EXPECT_EQ(ok("plugin:app|version"), "1.0.0");
@@ -67,11 +70,11 @@ TEST_F(Image, ImagesAsResources) {
   EXPECT_NE(error("plugin:image|new", {{"rgba", json::array({1, 2, 3})}, {"width", 2}, {"height", 1}}).find("width * height * 4"),
             std::string::npos);
 
-  auto png = ok("plugin:image|from_bytes", {{"bytes", read_file(TARVEX_ICON_DIR "/16x16.png")}});
+  auto png = ok("plugin:image|from_bytes", {{"bytes", read_file(icon("16x16.png"))}});
   EXPECT_EQ(ok("plugin:image|size", {{"rid", png}}), (json{{"width", 16}, {"height", 16}}));
-  auto ico = ok("plugin:image|from_bytes", {{"bytes", read_file(TARVEX_ICON_DIR "/icon.ico")}});
+  auto ico = ok("plugin:image|from_bytes", {{"bytes", read_file(icon("icon.ico"))}});
   auto ico_size = ok("plugin:image|size", {{"rid", ico}});
-  auto direct = shell::decode_image(read_file(TARVEX_ICON_DIR "/icon.ico"));
+  auto direct = shell::decode_image(read_file(icon("icon.ico")));
   ASSERT_TRUE(direct.ok());
   EXPECT_EQ(ico_size, (json{{"width", direct.value().width}, {"height", direct.value().height}}));
   EXPECT_GE(direct.value().width, 32u);  // the largest entry
@@ -90,7 +93,7 @@ TEST_F(Image, PagesReadImagesOnlyFromTheProgramsFolders) {
   const std::string id = "com.tarvexcompany.vision";
   auto place = [](const fs::path& p) {
     fs::create_directories(p.parent_path());
-    fs::copy_file(TARVEX_ICON_DIR "/16x16.png", p, fs::copy_options::overwrite_existing);
+    fs::copy_file(icon("16x16.png"), p, fs::copy_options::overwrite_existing);
     return p.string();
   };
   auto exe_dir = fs::canonical("/proc/self/exe").parent_path();

@@ -1,5 +1,5 @@
 // Two real processes of one program: the second start hands over and ends, the first brings
-// its window forward. TARVEX_TEST_PROGRAM names the program under test.
+// its window forward. tarvex::build_paths::test_program names the program under test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/temp_env.hpp"
+#include "support/build_paths.hpp"
 
 extern char** environ;
 
@@ -52,7 +53,7 @@ class ProcessTest : public ::testing::Test {
     c.records = env_.root() / (name + ".records");
     c.control = env_.root() / (name + ".control");
     mkfifo(c.control.c_str(), 0600);
-    std::vector<std::string> args = {TARVEX_TEST_PROGRAM};
+    std::vector<std::string> args = {tarvex::build_paths::test_program};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {

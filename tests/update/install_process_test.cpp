@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "updater/update_host.hpp"
+#include "support/build_paths.hpp"
 
 extern char** environ;
 
@@ -57,7 +58,7 @@ struct Program {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {TARVEX_INSTALL_PROCESS, settings_file, "200", "two words"};
+    std::vector<std::string> args = {tarvex::build_paths::install_process, settings_file, "200", "two words"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -10,6 +10,7 @@
 #include "shell/services/updater/installer_kind.hpp"
 #include "shell/services/updater/updater.hpp"
 #include "support/temp_env.hpp"
+#include "support/build_paths.hpp"
 
 using namespace tarvex::shell;
 using namespace tarvex::shell::updater;
@@ -31,7 +32,7 @@ int mark_copy(const std::filesystem::path& copy, const std::string& kind) {
   std::string plain = copy.string() + ".nodebug";
   if (int rc = run(std::string(TARVEX_STRIP) + " --strip-debug -o " + plain + " " + self.value().string()); rc != 0)
     return rc;
-  return run(std::string(TARVEX_TEST_PYTHON) + " " + TARVEX_SET_INSTALLER_KIND + " " + plain + " " + copy.string() +
+  return run(std::string(TARVEX_TEST_PYTHON) + " " + tarvex::build_paths::set_installer_kind + " " + plain + " " + copy.string() +
              " " + kind + " 2>/dev/null");
 }
 

@@ -10,6 +10,7 @@
 #include "shell/services/updater/updater.hpp"
 #include "updater/headless_shell.hpp"
 #include "updater/update_host.hpp"
+#include "support/build_paths.hpp"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -551,7 +552,7 @@ TEST_F(UpdateService, ReleaseCommandOutputPassesTheProgramsOwnCheck) {
   const std::string nsis = built / "Tarvex_Didoza_1.4.0_x64-setup.exe";
   write_file(msi, fake_msi(32 << 10));
   write_file(nsis, "MZ" + std::string(32 << 10, 'n'));
-  const std::string release = std::string(TARVEX_TEST_PYTHON) + " " TARVEX_RELEASE_SCRIPT " --secret-key '" +
+  const std::string release = std::string(TARVEX_TEST_PYTHON) + " " + tarvex::build_paths::release_script + " --secret-key '" +
                               peers->key->secret_file() + "' --version 1.4.0 --base-url '" + peers->host->url("/") +
                               "' --out '" + peers->root + "' '" + msi + "' '" + nsis + "' >/dev/null 2>&1";
   // Installers without an Authenticode signature go out only when asked for plainly.

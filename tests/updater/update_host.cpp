@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include "support/build_paths.hpp"
 
 extern char** environ;
 
@@ -98,7 +99,7 @@ HttpsHost::HttpsHost(const std::string& root, const TestCa& ca) : root_(root) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no inherited pipes: a death test waits for them
-  std::vector<std::string> args = {TARVEX_TEST_PYTHON, TARVEX_TEST_HTTPS_HOST, "--root", root, "--cert", ca.cert_pem,
+  std::vector<std::string> args = {TARVEX_TEST_PYTHON, tarvex::build_paths::https_host_script, "--root", root, "--cert", ca.cert_pem,
                                    "--key", ca.key_pem};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

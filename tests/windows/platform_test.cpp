@@ -23,6 +23,7 @@
 #include "shell/services/updater/package.hpp"
 #include "shell/services/window_state/state_file.hpp"
 #include "shell/platform/win32_text.hpp"
+#include "support/build_paths.hpp"
 
 namespace fs = std::filesystem;
 namespace win32 = tarvex::shell::win32;
@@ -332,14 +333,14 @@ TEST(WindowsSetup, ProgramArgumentsStayTheProgramsAndOlderNeverReplacesNewer) {
                                       std::nullopt);
   };
 
-  ASSERT_TRUE(tarvex::shell::start_detached(command(TARVEX_TEST_SETUP_NEW)).ok());
+  ASSERT_TRUE(tarvex::shell::start_detached(command(tarvex::build_paths::test_setup_new)).ok());
   ASSERT_TRUE(wait_until([&] { return fs::exists(recorded); }, 60s));
   EXPECT_EQ(recorded_args(), joined);
   EXPECT_EQ(version(), "1.0.0");
   EXPECT_FALSE(fs::exists(elsewhere));
 
   fs::remove(recorded);
-  auto argv = command(TARVEX_TEST_SETUP_OLD);
+  auto argv = command(tarvex::build_paths::test_setup_old);
   auto older = start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   ASSERT_TRUE(older);
   EXPECT_EQ(older->wait(60000), 1638u);

@@ -14,6 +14,7 @@
 #include "shell/platform/win32_text.hpp"
 #include "tarvex/settings.hpp"
 #include "updater/headless_shell.hpp"
+#include "support/build_paths.hpp"
 
 namespace win32 = tarvex::shell::win32;
 namespace up = tarvex::shell::updater;
@@ -22,7 +23,7 @@ namespace {
 
 // The fixture's folder, a Unix path: wine shows the Unix root as drive Z:.
 std::string state_file(const std::string& name) {
-  std::string p = "Z:" TARVEX_UPDATE_STATE "/" + name;
+  std::string p = std::string("Z:") + tarvex::build_paths::update_state + "/" + name;
   for (char& c : p)
     if (c == '/') c = '\\';
   return p;

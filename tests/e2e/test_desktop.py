@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import PAGES, SYSTEM_PYTHON, Session, TITLE  # noqa: E402
-from waiting import Failure, read_line, wait_for  # noqa: E402
+from waiting import Failure, check, read_line, wait_for  # noqa: E402
 
 DASHBOARD = 18443
 OTHER_ORIGIN = 18445
@@ -23,11 +23,6 @@ UPDATE_HOST = 18444
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/124.0.0.0 Safari/537.36 TarvexVisionDesktop/1.0.0")
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def first_request(s, path="/"):

@@ -23,18 +23,11 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from maintainer import SOURCES_DIR, run_in_private_sources  # noqa: E402
+from waiting import Failure, check  # noqa: E402
 
 PACKAGE = "tarvex-vision-desktop"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def run(argv, **kw):

@@ -21,21 +21,14 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from desktop import Session, TITLE, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from desktop import Session, TITLE  # noqa: E402
+from waiting import Failure, check, wait_for  # noqa: E402
 
 PACKAGE = "tarvex-vision-desktop"
 IDENTIFIER = "com.tarvexcompany.vision"
 DASHBOARD = 18443
 MANAGED = "updates come from the system's package manager"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def wm_class(s, wid):

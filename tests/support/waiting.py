@@ -1,10 +1,16 @@
-"""Waiting in end-to-end tests, always with a bound: for a condition, and for a process's line."""
+"""Checks and waits of end-to-end tests, always with a bound: for a condition, and for a
+process's line."""
 import threading
 import time
 
 
 class Failure(Exception):
     """A check of the test that did not hold; its text says what did not happen."""
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
 
 
 def wait_for(pred, timeout, step=0.1, what=None):

@@ -37,7 +37,9 @@ HANDLE stream_handle(int fd) {
 }  // namespace
 
 bool open_append(const std::string& path, FileHandle& file, std::uintmax_t& size, std::string& error) {
-  HANDLE h = ::CreateFileW(win32::widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+  // Reading rights only for the lock in append_all: without FILE_WRITE_DATA every write still
+  // goes to the end of the file.
+  HANDLE h = ::CreateFileW(win32::widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -74,17 +76,27 @@ bool remove_file(const std::string& path, std::string& error) {
   return true;
 }
 
-// One WriteFile per line: on a handle opened for appending only, the system puts each write at
-// the end of the file whole, so the launcher's and the program's lines never split each other,
-// and a write that fails has put nothing in (a line longer than one write is refused, never cut).
+// One WriteFile per line on a handle opened for appending only, so that the launcher's and the
+// program's lines never split each other, and a write that fails has put nothing in (a line
+// longer than one write is refused, never cut). NTFS puts each such write at the end whole; wine
+// finds the end and writes there in two steps, and a redirected folder on a share promises
+// nothing: an exclusive lock on one byte far past any data orders the writers wherever the file
+// lives. The lock goes with the handle, so a writer that dies holding it blocks no one.
 bool append_all(FileHandle file, std::string_view data, std::string& error) {
   if (data.size() > (1u << 30)) {
     error = win32::error_text(ERROR_INVALID_PARAMETER);
     return false;
   }
+  const HANDLE h = as_handle(file);
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x40000000;  // byte 2^62
+  const bool locked = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
   DWORD n = 0;
-  if (!::WriteFile(as_handle(file), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
-    error = win32::last_error_text();
+  const bool wrote = ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
+  const DWORD err = wrote ? ERROR_SUCCESS : ::GetLastError();
+  if (locked) ::UnlockFileEx(h, 0, 1, 0, &at);
+  if (!wrote) {
+    error = win32::error_text(err);
     return false;
   }
   if (n != data.size()) {

@@ -91,15 +91,9 @@ std::unique_ptr<Child> start(const fs::path& exe, const std::vector<std::string>
     si.hStdError = err;
   }
   PROCESS_INFORMATION pi{};
-  // wine's process creation fails now and then when the machine is busy (seen once in CI beside an
-  // msiexec run); a second try tells that apart from a program that cannot start, and the error is kept.
-  BOOL ok = FALSE;
-  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(200ms);
-    ok = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, err != INVALID_HANDLE_VALUE, 0, nullptr,
-                          nullptr, &si, &pi);
-    if (!ok) std::fprintf(stderr, "CreateProcessW(%ls) failed: error %lu\n", exe.c_str(), ::GetLastError());
-  }
+  const BOOL ok = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, err != INVALID_HANDLE_VALUE, 0,
+                                   nullptr, nullptr, &si, &pi);
+  if (!ok) std::fprintf(stderr, "CreateProcessW(%ls) failed: error %lu\n", exe.c_str(), ::GetLastError());
   if (err != INVALID_HANDLE_VALUE) ::CloseHandle(err);
   if (!ok) return nullptr;
   ::CloseHandle(pi.hThread);
@@ -288,8 +282,10 @@ TEST(WindowsInstallerStart, MsiexecFromTheSystemFolderGetsTheExactCommandLine) {
   auto argv = up::installer_command_line(installer, options, program_args, win32::narrow(t.path().native()));
   ASSERT_TRUE(tarvex::shell::start_detached(argv).ok());
   const fs::path recorded = system32 / "command-line.txt";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(recorded); }));
-  std::string bytes = read_all(recorded);
+  // Read once it opens: until the recorder's rename has let go of the file, opening it is a
+  // sharing violation (the rename's handle holds it for deletion).
+  std::string bytes;
+  ASSERT_TRUE(wait_until([&] { return !(bytes = read_all(recorded)).empty(); }));
   const std::string line = win32::narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2));
   // Whatever the system puts for the program itself, the arguments are the service's, in order.
   const std::string expected = installer.path + " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"" +
@@ -313,10 +309,14 @@ TEST(WindowsSetup, ProgramArgumentsStayTheProgramsAndOlderNeverReplacesNewer) {
                                                  "a\"b", "50%", "ünï"};
   std::string joined;
   for (const auto& a : program_args) joined += " " + up::quote_windows_arg(a);
+  // The recorder writes its file whole and renames it into place; it reads empty only while the
+  // rename still holds it.
   auto recorded_args = [&] {
-    std::string bytes = read_all(recorded);
+    std::string bytes;
+    if (!wait_until([&] { return !(bytes = read_all(recorded)).empty(); }, 60s)) return std::string("(unreadable)");
     std::string line = win32::narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2));
-    return line.substr(line.find(".exe\"") + 5);
+    const auto exe = line.find(".exe\"");
+    return exe == std::string::npos ? line : line.substr(exe + 5);
   };
   auto version = [] {
     wchar_t buf[64] = {};
@@ -334,7 +334,6 @@ TEST(WindowsSetup, ProgramArgumentsStayTheProgramsAndOlderNeverReplacesNewer) {
   };
 
   ASSERT_TRUE(tarvex::shell::start_detached(command(tarvex::build_paths::test_setup_new)).ok());
-  ASSERT_TRUE(wait_until([&] { return fs::exists(recorded); }, 60s));
   EXPECT_EQ(recorded_args(), joined);
   EXPECT_EQ(version(), "1.0.0");
   EXPECT_FALSE(fs::exists(elsewhere));
@@ -344,7 +343,6 @@ TEST(WindowsSetup, ProgramArgumentsStayTheProgramsAndOlderNeverReplacesNewer) {
   auto older = start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   ASSERT_TRUE(older);
   EXPECT_EQ(older->wait(60000), 1638u);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(recorded); }, 60s));
   EXPECT_EQ(recorded_args(), joined);
   EXPECT_EQ(version(), "1.0.0");
 

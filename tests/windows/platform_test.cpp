@@ -111,6 +111,16 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+// The command line that win_record_command_line wrote beside itself, or "" when none came within
+// `limit`. The recorder writes its file whole and renames it into place; until the rename lets go
+// of it, opening it is a sharing violation (the rename's handle holds it for deletion), so it is
+// read until it opens, not once it exists.
+std::string recorded_command_line(const fs::path& file, std::chrono::milliseconds limit = 30s) {
+  std::string bytes;
+  if (!wait_until([&] { return !(bytes = read_all(file)).empty(); }, limit)) return {};
+  return win32::narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2));
+}
+
 int count_lines_starting(const std::string& text, const std::string& prefix) {
   int n = 0;
   std::istringstream in(text);
@@ -282,11 +292,8 @@ TEST(WindowsInstallerStart, MsiexecFromTheSystemFolderGetsTheExactCommandLine) {
   auto argv = up::installer_command_line(installer, options, program_args, win32::narrow(t.path().native()));
   ASSERT_TRUE(tarvex::shell::start_detached(argv).ok());
   const fs::path recorded = system32 / "command-line.txt";
-  // Read once it opens: until the recorder's rename has let go of the file, opening it is a
-  // sharing violation (the rename's handle holds it for deletion).
-  std::string bytes;
-  ASSERT_TRUE(wait_until([&] { return !(bytes = read_all(recorded)).empty(); }));
-  const std::string line = win32::narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2));
+  const std::string line = recorded_command_line(recorded);
+  ASSERT_FALSE(line.empty()) << "msiexec.exe recorded no command line";
   // Whatever the system puts for the program itself, the arguments are the service's, in order.
   const std::string expected = installer.path + " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"" +
                                "\"\"C:\\Program Files\\Tarvex\\tarvex.exe\"\" --flag \"\"a \\\"\"b\\\"\"\"\"\"";
@@ -309,14 +316,10 @@ TEST(WindowsSetup, ProgramArgumentsStayTheProgramsAndOlderNeverReplacesNewer) {
                                                  "a\"b", "50%", "ünï"};
   std::string joined;
   for (const auto& a : program_args) joined += " " + up::quote_windows_arg(a);
-  // The recorder writes its file whole and renames it into place; it reads empty only while the
-  // rename still holds it.
   auto recorded_args = [&] {
-    std::string bytes;
-    if (!wait_until([&] { return !(bytes = read_all(recorded)).empty(); }, 60s)) return std::string("(unreadable)");
-    std::string line = win32::narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2));
+    const std::string line = recorded_command_line(recorded, 60s);
     const auto exe = line.find(".exe\"");
-    return exe == std::string::npos ? line : line.substr(exe + 5);
+    return exe == std::string::npos ? "(no program in: " + line + ")" : line.substr(exe + 5);
   };
   auto version = [] {
     wchar_t buf[64] = {};

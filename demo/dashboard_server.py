@@ -5,11 +5,19 @@ Serves a folder of static files; "/" answers the page given with --page (default
 POST /report stores the JSON body that a page sends (the tests read what page script saw).
 With --record, every connection, every request (method, path, user agent, origin) and every
 report is appended to that file as one JSON line. Listens on 127.0.0.1 only.
+
+With --media DIR (a folder of cameras, each made by camera_media.py into DIR/<camera>/):
+  /media/<camera>/<file>    a clip, with byte ranges as players ask for them
+  /mjpeg/<camera>           the camera's JPEG frames as an MJPEG stream
+                            (multipart/x-mixed-replace), paced at the camera's frame rate, looping,
+                            until the client goes away; recorded as "mjpeg-open" / "mjpeg-close"
+  /snapshot/<camera>.jpg    the frame of this moment, for pages that poll snapshots
 """
 import argparse
 import json
 import mimetypes
 import os
+import re
 import signal
 import ssl
 import sys
@@ -26,9 +34,12 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--page", default="index.html")
     ap.add_argument("--record")
+    ap.add_argument("--media", help="a folder of cameras made by camera_media.py")
     args = ap.parse_args()
     root = os.path.realpath(args.root)
+    media = os.path.realpath(args.media) if args.media else None
     lock = threading.Lock()
+    streams = iter(range(1, 1 << 62))
 
     def record(entry):
         if not args.record:
@@ -81,6 +92,9 @@ def main():
         def do_GET(self):
             self._note()
             path = self.path.split("?")[0].split("#")[0]
+            if media and path.startswith(("/media/", "/mjpeg/", "/snapshot/")):
+                self._camera(path)
+                return
             name = args.page if path == "/" else path.lstrip("/")
             full = os.path.realpath(os.path.join(root, name))
             if not full.startswith(root + os.sep) or not os.path.isfile(full):
@@ -92,6 +106,88 @@ def main():
             if ctype.startswith("text/") or ctype.endswith("javascript"):
                 ctype += "; charset=utf-8"
             self._send(200, body, ctype)
+
+        # ------------------------------------------------------------ cameras
+
+        def _camera(self, path):
+            kind, _, rest = path[1:].partition("/")
+            camera, _, file = rest.partition("/")
+            if kind == "snapshot" and camera.endswith(".jpg") and not file:
+                camera = camera[:-4]
+            folder = os.path.realpath(os.path.join(media, camera))
+            if not camera or not folder.startswith(media + os.sep) or not os.path.isdir(folder):
+                self._send(404, b"no such camera")
+                return
+            if kind == "media":
+                self._clip(folder, file)
+            elif kind == "mjpeg" and not file:
+                self._mjpeg(camera, *self._frames(folder))
+            elif kind == "snapshot" and not file:
+                frames, fps = self._frames(folder)
+                with open(frames[int(time.time() * fps) % len(frames)], "rb") as f:
+                    self._send(200, f.read(), "image/jpeg")
+            else:
+                self._send(404, b"not found")
+
+        @staticmethod
+        def _frames(folder):
+            with open(os.path.join(folder, "media.json"), encoding="utf-8") as f:
+                fps = json.load(f)["fps"]
+            jpeg = os.path.join(folder, "jpeg")
+            return [os.path.join(jpeg, n) for n in sorted(os.listdir(jpeg))], fps
+
+        def _clip(self, folder, file):
+            full = os.path.realpath(os.path.join(folder, file))
+            if not file or not full.startswith(folder + os.sep) or not os.path.isfile(full):
+                self._send(404, b"not found")
+                return
+            size = os.path.getsize(full)
+            ctype = mimetypes.guess_type(full)[0] or "application/octet-stream"
+            first, last = 0, size - 1
+            m = re.fullmatch(r"bytes=(\d*)-(\d*)", self.headers.get("Range", "").strip())
+            if m and (m.group(1) or m.group(2)):
+                if m.group(1):
+                    first = int(m.group(1))
+                    last = min(int(m.group(2)), size - 1) if m.group(2) else size - 1
+                else:
+                    first = max(0, size - int(m.group(2)))
+                if first > last:
+                    self._send(416, extra={"Content-Range": "bytes */%d" % size})
+                    return
+            with open(full, "rb") as f:
+                f.seek(first)
+                body = f.read(last - first + 1)
+            extra = {"Accept-Ranges": "bytes"}
+            if m:
+                extra["Content-Range"] = "bytes %d-%d/%d" % (first, last, size)
+            self._send(206 if m else 200, body, ctype, extra)
+
+        def _mjpeg(self, camera, frames, fps):
+            stream = next(streams)
+            record({"kind": "mjpeg-open", "camera": camera, "stream": stream})
+            # No length: the stream ends when either side closes the connection.
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=frame")
+            self.send_header("Cache-Control", "no-store")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            sent, start = 0, time.monotonic()
+            why = "client gone"
+            try:
+                while True:
+                    with open(frames[sent % len(frames)], "rb") as f:
+                        jpeg = f.read()
+                    self.wfile.write(b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n" % len(jpeg)
+                                     + jpeg + b"\r\n")
+                    self.wfile.flush()
+                    sent += 1
+                    delay = start + sent / fps - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+            except (OSError, ValueError) as e:
+                why = type(e).__name__
+            record({"kind": "mjpeg-close", "camera": camera, "stream": stream, "frames": sent, "why": why})
 
         do_HEAD = do_GET
 

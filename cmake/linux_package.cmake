@@ -26,6 +26,9 @@ endforeach()
 string(TOUPPER "${TARVEX_DEB_PACKAGE}" TARVEX_DEB_PACKAGE_UPPER)
 # The package description names the other platforms; a Linux menu shows only what follows it.
 set(TARVEX_DEB_SUMMARY "Live cameras, link status and alerts for every location")
+# What the engine plays camera video with (docs/linux.md): an H.264 decoder, from libav or from
+# the bad plugins (openh264), and the good plugins' demuxers and VP8/VP9 and JPEG decoders.
+set(TARVEX_DEB_MEDIA_DEPENDS "gstreamer1.0-libav | gstreamer1.0-plugins-bad, gstreamer1.0-plugins-good")
 string(TIMESTAMP TARVEX_DEB_DATE "%Y-%m-%d" UTC)  # SOURCE_DATE_EPOCH, when set, fixes it
 string(TIMESTAMP TARVEX_DEB_YEAR "%Y" UTC)
 string(TIMESTAMP TARVEX_DEB_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
@@ -163,6 +166,9 @@ tray and raises desktop notifications.
 .
 Installing the package adds the vendor's apt repository, from which the
 program's updates come.")
+# The engine's package brings GStreamer's base and good plugins only; the H.264 decoder that
+# most cameras need is merely recommended there. dpkg-shlibdeps adds the libraries after these.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TARVEX_DEB_MEDIA_DEPENDS}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_stage}/postinst ${_stage}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -108,9 +108,10 @@ class Session:
     def make_ca(self):
         subprocess.run([os.path.join(DEMO, "make_ca.sh"), self.ca_dir], check=True)
 
-    def start_server(self, port, page, name=None, root=PAGES, cert=None):
+    def start_server(self, port, page, name=None, root=PAGES, cert=None, media=None):
         """A loopback https dashboard server; returns the path of its record file. `cert` is a
-        (certificate, key) pair of files; by default the test CA's certificate for localhost."""
+        (certificate, key) pair of files; by default the test CA's certificate for localhost.
+        `media`: a folder of cameras (demo/camera_media.py) that the server streams."""
         self.make_ca()
         cert = cert or (os.path.join(self.ca_dir, "server.pem"), os.path.join(self.ca_dir, "server.key"))
         name = name or "server-%d" % port
@@ -122,7 +123,8 @@ class Session:
         while True:
             p = self._spawn(name, [sys.executable, os.path.join(DEMO, "dashboard_server.py"), "--port", str(port),
                                    "--cert", cert[0], "--key", cert[1],
-                                   "--root", root, "--page", page, "--record", rec],
+                                   "--root", root, "--page", page, "--record", rec]
+                            + (["--media", media] if media else []),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             line = read_line(p, 30, "the dashboard server's start on port %d" % port)
             if line.startswith("ready"):

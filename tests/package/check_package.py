@@ -106,6 +106,9 @@ def main():
     # Computed from the binaries by dpkg-shlibdeps: the engine and the C library are among them.
     for lib in ("libc6 (>=", "libwebkit2gtk-4.1-0 (>=", "libgtk-3-0 (>=", "libsodium23 (>="):
         check(lib in depends, "Depends lacks %s: %s" % (lib, depends))
+    # Camera video: the engine only recommends an H.264 decoder.
+    for media in ("gstreamer1.0-libav | gstreamer1.0-plugins-bad", "gstreamer1.0-plugins-good"):
+        check(media in [d.strip() for d in depends.split(",")], "Depends lacks %s: %s" % (media, depends))
 
     files = listing(deb)
     expected = [  # path, mode, link target

@@ -1,12 +1,14 @@
 // The WebView2 host's decisions against doubles of the SDK's interfaces (no runtime runs
 // under wine): the bridge's refusals and calls, answers, settings, the document script and
 // the filters of every frame, navigation, new windows, permissions, certificate errors, the
-// keyboard, placement across DPIs and the program's identity.
+// keyboard, the page shown and hidden with the window, placement across DPIs and the program's
+// identity.
 #include <shlwapi.h>
 #include <shobjidl.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -591,6 +593,93 @@ TEST(WebView2Keyboard, ActivationAndFocusGoIntoThePageMovesAreFollowed) {
     controller->Release();
   }
   EXPECT_EQ(apply_frame_action(nullptr, FrameAction::Focus), S_FALSE);  // no web view yet
+}
+
+// ---------------------------------------------------------------- shown and hidden
+
+// A web view of a runtime with (or without) a memory target; records what the glue asks of it.
+class FakeView19 : public WebView22Stubs {
+ public:
+  std::vector<std::string>* calls = nullptr;
+  HRESULT STDMETHODCALLTYPE put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL level) override {
+    calls->push_back(level == COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW ? "memory low" : "memory normal");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE TrySuspend(ICoreWebView2TrySuspendCompletedHandler*) override {
+    calls->push_back("suspend");
+    return S_OK;
+  }
+};
+class FakeOldView : public WebViewStubs {};  // before ICoreWebView2_19
+
+class VisibilityController : public ControllerStubs {
+ public:
+  std::vector<std::string> calls;
+  IUnknown* view = nullptr;
+  ~VisibilityController() override {
+    if (view) view->Release();
+  }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    calls.push_back(visible ? "visible" : "hidden");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+    if (!view) return E_NOINTERFACE;
+    return view->QueryInterface(IID_ICoreWebView2, reinterpret_cast<void**>(out));
+  }
+};
+
+TEST(WebView2Visibility, TheWindowsStateDecidesWhetherThePageIsShown) {
+  struct Case {
+    const char* what;
+    UINT msg;
+    WPARAM wp;
+    bool minimized, visible;  // as the message arrives
+    std::optional<bool> shown;
+  };
+  const Case cases[] = {
+      {"hidden to the tray", WM_SHOWWINDOW, FALSE, false, true, false},
+      {"shown from the tray", WM_SHOWWINDOW, TRUE, false, false, true},
+      {"shown while minimized", WM_SHOWWINDOW, TRUE, true, false, false},
+      {"minimized", WM_SIZE, SIZE_MINIMIZED, true, true, false},
+      {"restored", WM_SIZE, SIZE_RESTORED, false, true, true},
+      {"maximized from the taskbar", WM_SIZE, SIZE_MAXIMIZED, false, true, true},
+      {"resized while hidden", WM_SIZE, SIZE_RESTORED, false, false, std::nullopt},
+      {"another window maximized", WM_SIZE, SIZE_MAXHIDE, false, true, std::nullopt},
+      {"moved", WM_MOVE, 0, false, true, std::nullopt},
+      {"activated", WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), false, true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_shown_after(c.msg, c.wp, c.minimized, c.visible), c.shown) << c.what;
+}
+
+TEST(WebView2Visibility, TheEngineIsToldNeverSuspendedAndAsksForLessMemoryWhereItCan) {
+  struct Case {
+    const char* what;
+    bool memory_target;  // the runtime has ICoreWebView2_19
+    bool shown;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"hidden, current runtime", true, false, {"hidden", "memory low"}},
+      {"shown, current runtime", true, true, {"memory normal", "visible"}},
+      {"hidden, older runtime", false, false, {"hidden"}},
+      {"shown, older runtime", false, true, {"visible"}},
+  };
+  for (const auto& c : cases) {
+    auto* controller = new VisibilityController;
+    if (c.memory_target) {
+      auto* view = new FakeView19;
+      view->calls = &controller->calls;
+      controller->view = static_cast<ICoreWebView2_22*>(view);
+    } else {
+      controller->view = new FakeOldView;
+    }
+    EXPECT_EQ(apply_page_shown(controller, c.shown), S_OK) << c.what;
+    EXPECT_EQ(controller->calls, c.calls) << c.what;
+    controller->Release();
+  }
+  // No web view yet (the runtime is missing or still starting): nothing to tell.
+  EXPECT_EQ(apply_page_shown(nullptr, false), S_FALSE);
 }
 
 TEST(Win32Placement, ARestoredSizeSurvivesADpiChangeOnTheWay) {

@@ -329,6 +329,35 @@ HRESULT apply_frame_action(ICoreWebView2Controller* controller, FrameAction acti
   return S_FALSE;
 }
 
+std::optional<bool> page_shown_after(UINT msg, WPARAM wp, bool minimized, bool visible) {
+  switch (msg) {
+    // Sent before the change: `visible` still tells the old state.
+    case WM_SHOWWINDOW: return wp && !minimized;
+    case WM_SIZE:
+      if (wp == SIZE_MINIMIZED) return false;
+      // A hidden window may be resized or restored; it stays hidden until it shows.
+      if ((wp == SIZE_RESTORED || wp == SIZE_MAXIMIZED) && visible) return true;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+HRESULT apply_page_shown(ICoreWebView2Controller* controller, bool shown) {
+  if (!controller) return S_FALSE;
+  ICoreWebView2_19* v19 = nullptr;
+  ICoreWebView2* view = nullptr;
+  if (SUCCEEDED(controller->get_CoreWebView2(&view)) && view) {
+    if (FAILED(view->QueryInterface(IID_ICoreWebView2_19, reinterpret_cast<void**>(&v19)))) v19 = nullptr;
+    view->Release();
+  }
+  // Memory back to normal before the page shows; low only once it is hidden.
+  if (shown && v19) v19->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+  const HRESULT hr = controller->put_IsVisible(shown ? TRUE : FALSE);
+  if (!shown && v19) v19->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW);
+  if (v19) v19->Release();
+  return hr;
+}
+
 HRESULT answer_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
   LPWSTR raw = nullptr;
   std::string uri = SUCCEEDED(args->get_RequestUri(&raw)) ? take_text(raw) : "";

@@ -79,6 +79,14 @@ enum class FrameAction {
 };
 FrameAction frame_action(UINT msg, WPARAM wp);
 HRESULT apply_frame_action(ICoreWebView2Controller* controller, FrameAction action);
+// Whether the page is shown after a message to the frame window: hidden when the window hides
+// (the tray) or is minimized, shown when it shows unminimized or is restored; nothing when the
+// message changes neither. `minimized` and `visible` are the window's state as it arrives.
+std::optional<bool> page_shown_after(UINT msg, WPARAM wp, bool minimized, bool visible);
+// Tells the engine, so that the page's visibilityState follows and a hidden page's cameras
+// stop drawing: IsVisible, and the runtime's low memory target while hidden where it has one
+// (ICoreWebView2_19). Never TrySuspend: the hidden page's scripts keep running.
+HRESULT apply_page_shown(ICoreWebView2Controller* controller, bool shown);
 // The engine's error page, never "always allow".
 HRESULT answer_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
 

@@ -152,6 +152,11 @@ class WebView2Host final : public WebViewHost {
   }
 
   bool frame_message(UINT msg, WPARAM wp) override {
+    if (auto shown = page_shown_after(msg, wp, ::IsIconic(win_.hwnd), ::IsWindowVisible(win_.hwnd))) {
+      if (controller_ && *shown != page_shown_) apply_page_shown(controller_, *shown);
+      page_shown_ = *shown;
+      return false;
+    }
     const FrameAction action = frame_action(msg, wp);
     if (!controller_ || action == FrameAction::None) return false;
     HRESULT hr = apply_frame_action(controller_, action);
@@ -350,7 +355,9 @@ class WebView2Host final : public WebViewHost {
     RECT client;
     ::GetClientRect(win_.hwnd, &client);
     controller_->put_Bounds(client);
-    controller_->put_IsVisible(TRUE);
+    // Created hidden: the page starts hidden and shows with the window.
+    page_shown_ = ::IsWindowVisible(win_.hwnd) && !::IsIconic(win_.hwnd);
+    apply_page_shown(controller_, page_shown_);
     // A runtime installed after the start: the page gives way to the web view.
     hide_missing_runtime(win_);
     if (::GetActiveWindow() == win_.hwnd && !::IsIconic(win_.hwnd)) frame_message(WM_SETFOCUS, 0);
@@ -453,6 +460,7 @@ class WebView2Host final : public WebViewHost {
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* view_ = nullptr;
   std::string pending_url_;
+  bool page_shown_ = false;  // what the engine was last told
   PageRecovery recovery_;
   Authority authority_;
 };

@@ -55,7 +55,7 @@ class WebViewHost {
   virtual Status navigate(const std::string& url) = 0;
   virtual Status eval(const std::string& script) = 0;
   virtual Status toggle_devtools() = 0;
-  // A message to the frame window that concerns the page (focus, moves); true when the page
+  // A message to the frame window that concerns the page (focus, moves, shown or hidden); true when the page
   // took the keyboard, so the frame must not take it back.
   virtual bool frame_message(UINT msg, WPARAM wp) = 0;
 };

@@ -102,7 +102,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE:
       layout_content(w);
       if (wp != SIZE_MINIMIZED) report_geometry(w);
+      if (w->view) w->view->frame_message(msg, wp);
       return 0;
+    case WM_SHOWWINDOW:
+      if (w->view) w->view->frame_message(msg, wp);
+      break;
     case WM_MOVE:
       if (w->view) w->view->frame_message(msg, wp);
       if (!::IsIconic(hwnd)) report_geometry(w);

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""End-to-end tests of live cameras and page visibility in the program's window.
+
+test_cameras.py <case> --program <exe> --ca-dir <folder> [--artifacts <folder>]
+Each case runs in its own private desktop (tests/e2e/desktop.py) against the loopback https
+server of demo/, which streams media that demo/camera_media.py makes with ffmpeg at test time.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from desktop import DEMO, Session  # noqa: E402
+from waiting import Failure, check, wait_for  # noqa: E402
+
+DASHBOARD = 18443
+VIDEOS = ("h264", "fmp4", "vp8", "vp9")
+
+
+def make_media(s, hue=0):
+    """One camera, "cam", in the forms the pages use: 320x180 at 15 frames a second."""
+    folder = os.path.join(s.tmp, "media")
+    subprocess.run([sys.executable, os.path.join(DEMO, "camera_media.py"), "--out", os.path.join(folder, "cam"),
+                    "--size", "320x180", "--fps", "15", "--seconds", "6", "--hue", str(hue)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return folder
+
+
+def tile_pixels(s, shot, rect):
+    """The RGB bytes of one tile of a window screenshot."""
+    x, y, w, h = rect
+    r = subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8", "rgb:-"],
+                       capture_output=True, check=True)
+    return r.stdout
+
+
+def changed_share(a, b):
+    """The share of pixels that differ clearly between two RGB captures of the same size."""
+    if not a or len(a) != len(b):
+        return 0.0
+    changed = sum(1 for i in range(0, len(a), 3)
+                  if abs(a[i] - b[i]) + abs(a[i + 1] - b[i + 1]) + abs(a[i + 2] - b[i + 2]) > 24)
+    return changed / (len(a) // 3)
+
+
+def sockets_in_close_wait(port):
+    """Lines of `ss` for TCP sockets to or from `port` that wait for their own side to close."""
+    out = subprocess.run(["ss", "-Htan", "state", "close-wait"], capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if re.search(r":%d\b" % port, line)]
+
+
+def case_camera_wall(s, a):
+    """Every camera form plays: the videos' frame counts and clocks advance, the MJPEG and
+    snapshot pictures change, the screen shows each tile move; then the MJPEG tile, torn down and
+    made again 20 times, leaves no half-closed connection and every new stream plays."""
+    s.start_server(DASHBOARD, "cameras.html", media=make_media(s))
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    first = s.wait_report(DASHBOARD, lambda r: r.get("kind") in ("wall", "error") and r.get("step", "first") == "first", 40)
+    check(first and first["kind"] == "wall", "the wall did not start: %r\n%s" % (first, s.app_output()))
+    shots = []
+    for n in (1, 2):
+        shot = os.path.join(s.tmp, "wall-%d.png" % n)
+        check(s.screenshot(wid, shot), "no screenshot of the window")
+        shots.append(shot)
+        time.sleep(1.0)
+    second = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "wall" and r["step"] == "second", 20)
+    check(second, "the wall reported only once")
+    if a.artifacts:
+        subprocess.run(["cp", shots[-1], os.path.join(a.artifacts, "camera-wall.png")])
+    print("support:", first["support"])
+    for kind in sorted(second["stats"]):
+        print("%-8s %r -> %r" % (kind, first["stats"][kind], second["stats"][kind]))
+
+    sup = first["support"]
+    check(sup["h264"] in ("probably", "maybe"), "H.264 cannot play: %r" % sup)
+    check(sup["mse"] is True, "Media Source Extensions take no H.264: %r" % sup)
+    check(sup["vp8"] and sup["vp9"], "WebM cannot play: %r" % sup)
+    seconds = (second["at"] - first["at"]) / 1000.0
+    for kind in VIDEOS:
+        before, after = first["stats"][kind], second["stats"][kind]
+        check(after["error"] is None and after["width"] == 320, "%s: %r" % (kind, after))
+        # Three seconds of a 15 fps camera; a loaded machine may decode fewer.
+        check(after["frames"] - before["frames"] >= 10, "%s: %d new frames in %.1f s" % (
+            kind, after["frames"] - before["frames"], seconds))
+        check(after["currentTime"] - before["currentTime"] >= 1.0, "%s: the clock advanced %.2f s in %.1f s" % (
+            kind, after["currentTime"] - before["currentTime"], seconds))
+        check(after["dropped"] <= after["frames"] // 2, "%s: dropped %d of %d frames" % (
+            kind, after["dropped"], after["frames"]))
+    mj = (first["stats"]["mjpeg"], second["stats"]["mjpeg"])
+    check(mj[1]["width"] == 320 and mj[1]["pictures"] - mj[0]["pictures"] >= 10, "MJPEG: %r" % (mj,))
+    sn = (first["stats"]["snapshot"], second["stats"]["snapshot"])
+    check(sn[1]["loads"] - sn[0]["loads"] >= 3 and sn[1]["pictures"] > sn[0]["pictures"], "snapshots: %r" % (sn,))
+
+    # What the screen shows: each tile's picture changes between the two captures.
+    scale = second.get("dpr", 1)
+    for kind, rect in sorted(second["rects"].items()):
+        rect = [int(round(v * scale)) for v in rect]
+        share = changed_share(tile_pixels(s, shots[0], rect), tile_pixels(s, shots[1], rect))
+        print("%-8s %.1f %% of the tile's pixels changed on screen" % (kind, share * 100))
+        check(share > 0.01, "%s: the tile did not change on screen (%.2f %%)" % (kind, share * 100))
+
+    churn = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "churn", 120)
+    check(churn, "the MJPEG tile's rounds did not finish")
+    slow = [r for r in churn["rounds"] if r["pictures"] < 3]
+    check(not slow, "new MJPEG streams did not play: %r" % slow)
+    print("rounds: slowest %d ms" % max(r["ms"] for r in churn["rounds"]))
+
+    def streams():
+        opened = {e["stream"] for e in s.entries(DASHBOARD, "mjpeg-open")}
+        closed = {e["stream"] for e in s.entries(DASHBOARD, "mjpeg-close")}
+        return opened, closed
+    # Each stream let go of is closed by the engine: only the last one stays open.
+    check(wait_for(lambda: len(streams()[0] - streams()[1]) <= 1, 15),
+          "streams still open after their tiles went: %d of %d" % (len(streams()[0] - streams()[1]), len(streams()[0])))
+    check(len(streams()[0]) == 21, "%d MJPEG streams were opened, not 21" % len(streams()[0]))
+    check(wait_for(lambda: not sockets_in_close_wait(DASHBOARD), 10),
+          "half-closed connections: %r" % sockets_in_close_wait(DASHBOARD))
+    check(s.app_alive(), "the program ended")
+
+
+def case_page_visibility(s, a):
+    """Minimized or closed to the tray, the page is hidden and hears of it; shown again, visible.
+    The page's pattern lets its MJPEG camera go while hidden and takes it up again."""
+    s.start_server(DASHBOARD, "visibility.html", media=make_media(s))
+    app = s.start_app()
+    tray = s.item_name(app.pid)
+    check(tray, "no tray icon on the bus")
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    seen = {"n": -1}
+
+    def reached(state, what):
+        r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "visibility" and r["n"] > seen["n"]
+                          and r["state"] == state, 20)
+        check(r, "%s: the page never became %s; it saw %r" % (
+            what, state, [(r["event"], r["state"]) for r in s.reports(DASHBOARD) if r.get("kind") == "visibility"]))
+        check(r["hidden"] == (state == "hidden"), "%s: document.hidden %r" % (what, r["hidden"]))
+        seen["n"] = r["n"]
+        return r
+
+    def streams(kind):
+        return len(s.entries(DASHBOARD, kind))
+
+    reached("visible", "shown at start")
+    check(wait_for(lambda: streams("mjpeg-open") == 1, 20), "the camera's stream did not start")
+    steps = [
+        ("minimized", "hidden", lambda: s.x("xdotool", "windowminimize", "--sync", str(wid))),
+        ("restored", "visible", lambda: s.x("wmctrl", "-i", "-a", hex(wid))),
+        ("closed to the tray", "hidden", lambda: s.x("wmctrl", "-i", "-c", hex(wid))),
+        ("shown from the tray", "visible",
+         lambda: s.gdbus(tray, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")),
+    ]
+    for what, state, act in steps:
+        opened, closed = streams("mjpeg-open"), streams("mjpeg-close")
+        r = act()
+        check(r.returncode == 0, "%s: %s" % (what, r.stderr))
+        got = reached(state, what)
+        check(got["event"] == "change", "%s: no visibilitychange event: %r" % (what, got))
+        if state == "hidden":
+            check(got["videoPaused"], "%s: the video plays on" % what)
+            check(wait_for(lambda: streams("mjpeg-close") > closed, 10), "%s: the camera's stream stayed open" % what)
+        else:
+            check(wait_for(lambda: streams("mjpeg-open") > opened, 10), "%s: the camera did not come back" % what)
+        print("%s: %s" % (what, state))
+    check(s.app_alive(), "the program ended")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--ca-dir", required=True)
+    ap.add_argument("--artifacts")
+    a = ap.parse_args()
+    with Session(a.program, a.ca_dir, a.case) as s:
+        try:
+            CASES[a.case](s, a)
+        except Failure as f:
+            print("FAILED:", f)
+            out = s.app_output()
+            if out:
+                print("---- program output (last lines) ----")
+                print("\n".join(out.splitlines()[-40:]))
+            return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

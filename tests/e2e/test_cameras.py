@@ -171,6 +171,51 @@ def case_page_visibility(s, a):
     check(s.app_alive(), "the program ended")
 
 
+PLUGIN_PACKAGES = {"core": "libgstreamer1.0-0", "base": "gstreamer1.0-plugins-base",
+                   "good": "gstreamer1.0-plugins-good", "libav": "gstreamer1.0-libav", "bad": "gstreamer1.0-plugins-bad"}
+
+
+def plugin_folder(s, packages):
+    """A folder with the GStreamer plugins of these Debian packages only, as a system that has
+    installed just them has."""
+    folder = os.path.join(s.tmp, "plugins")
+    os.makedirs(folder)
+    for name in ["core"] + packages:
+        files = subprocess.run(["dpkg", "-L", PLUGIN_PACKAGES[name]], capture_output=True, text=True, check=True)
+        for f in files.stdout.split():
+            if "/gstreamer-1.0/" in f and f.endswith(".so"):
+                os.symlink(f, os.path.join(folder, os.path.basename(f)))
+    return folder
+
+
+def case_camera_decoders(s, a):
+    """The engine with the plugins of exactly the packages the Debian package's Depends allows:
+    H.264 plays, as a file and through Media Source Extensions, with either alternative, and
+    without both, it does not (what the engine's own dependencies bring)."""
+    cases = [(["base", "good", "libav"], True), (["base", "good", "bad"], True), (["base", "good"], False)]
+    media = make_media(s)
+    for packages, plays in cases:
+        with Session(a.program, a.ca_dir, "decoders") as one:
+            folder = plugin_folder(one, packages)
+            one.start_server(DASHBOARD, "decoders.html", media=media)
+            one.start_app({"GST_PLUGIN_SYSTEM_PATH_1_0": folder, "GST_PLUGIN_PATH_1_0": "",
+                           "GST_REGISTRY_1_0": os.path.join(one.tmp, "registry.bin")})
+            r = one.wait_report(DASHBOARD, lambda r: r.get("kind") == "decoders", 60)
+            what = "+".join(packages)
+            check(r and "error" not in r, "%s: the page reported %r\n%s" % (what, r, one.app_output()))
+            print("%-15s canPlayType %r, MSE %r, frames %s" % (
+                what, r["h264"], r["mse"], {k: v["frames"] for k, v in r["stats"].items()}))
+            check(r["stats"]["vp9"]["frames"] >= 10, "%s: VP9 does not play: %r" % (what, r["stats"]["vp9"]))
+            if plays:
+                check(r["h264"] == "probably" and r["mse"] is True, "%s: H.264 is not offered: %r" % (what, r))
+                for kind in ("h264", "fmp4"):
+                    check(r["stats"][kind]["frames"] >= 10 and r["stats"][kind]["width"] == 320,
+                          "%s: %s does not play: %r" % (what, kind, r["stats"][kind]))
+            else:
+                check(r["h264"] == "" and r["mse"] is False and r["stats"]["h264"]["frames"] == 0,
+                      "%s: H.264 plays without a decoder package: %r" % (what, r))
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

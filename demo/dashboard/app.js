@@ -1,4 +1,4 @@
-// Demo dashboard: animated camera placeholders, link status, alerts, and the desktop bridge.
+// Demo dashboard: live cameras, link status, alerts, and the desktop bridge.
 "use strict";
 const desktop = window.tarvexDesktop;
 const LOCATIONS = ["North gate", "Warehouse A", "Warehouse B", "Loading dock", "Office lobby", "Car park"];
@@ -9,20 +9,105 @@ function $(id) { return document.getElementById(id); }
 function show(text) { $("result").textContent = text; }
 function fail(e) { show("Error: " + e); }
 
-// ---- cameras: a moving gradient, scan line and clock on each canvas
+// ---- cameras: every way a dashboard brings one (scripts/run makes the clips with ffmpeg, see
+// demo/camera_media.py); a camera without media, or whose link is down, shows a placeholder.
+const FORMS = [
+  { camera: "north-gate", kind: "h264", how: "H.264 file" },
+  { camera: "warehouse-a", kind: "fmp4", how: "H.264 via MSE" },
+  { camera: "warehouse-b", kind: "vp9", how: "VP9 WebM" },
+  { camera: "loading-dock", kind: "mjpeg", how: "MJPEG" },
+  { camera: "office-lobby", kind: "snapshot", how: "snapshots" },
+  { camera: "car-park", kind: "vp8", how: "VP8 WebM" },
+];
 const cams = LOCATIONS.map((name, i) => {
   const box = document.createElement("div");
   box.className = "cam";
   box.innerHTML = `<canvas width="320" height="180"></canvas><span class="label">${name}</span><span class="rec">● LIVE</span>`;
   $("cameras").appendChild(box);
-  return { box, ctx: box.querySelector("canvas").getContext("2d"), hue: i * 57, link: links[i] };
+  const cam = { box, ctx: box.querySelector("canvas").getContext("2d"), hue: i * 57, link: links[i], form: FORMS[i], live: null };
+  fetch(`/media/${cam.form.camera}/media.json`)
+    .then((r) => (r.ok ? r.json() : null))
+    .then((media) => { if (media) startCamera(cam, media); })
+    .catch(() => {});
+  return cam;
 });
+
+function startCamera(cam, media) {
+  const base = `/media/${cam.form.camera}/`;
+  let el;
+  if (cam.form.kind === "mjpeg") {
+    // In a frame of its own: emptying the frame ends the stream (an <img> alone keeps it open).
+    el = document.createElement("iframe");
+    el.dataset.mjpeg = `/mjpeg/${cam.form.camera}`;
+    el.srcdoc = mjpegDocument(el.dataset.mjpeg);
+  } else if (cam.form.kind === "snapshot") {
+    el = new Image();
+    const next = () => { if (!document.hidden) el.src = `/snapshot/${cam.form.camera}.jpg?t=${Date.now()}`; };
+    next();
+    setInterval(next, 500);
+  } else {
+    el = document.createElement("video");
+    Object.assign(el, { muted: true, autoplay: true, loop: true, playsInline: true });
+    if (cam.form.kind === "fmp4") feedLive(el, base + media.kinds.fmp4.file, media.kinds.fmp4.type);
+    else el.src = base + media.kinds[cam.form.kind].file;
+  }
+  el.className = "feed";
+  cam.box.insertBefore(el, cam.box.firstChild);
+  cam.box.querySelector(".label").textContent += ` · ${cam.form.how}`;
+  cam.live = el;
+}
+
+const mjpegDocument = (url) =>
+  `<style>html,body{margin:0;height:100%;background:#000}img{display:block;width:100%;height:100%;object-fit:cover}</style><img src="${url}">`;
+
+// Fragmented MP4 into Media Source Extensions as a live player feeds it: the initialization
+// segment, then a fragment (one second) at a time, looping with a growing timestamp offset.
+function feedLive(video, url, type) {
+  if (!window.MediaSource || !MediaSource.isTypeSupported(type)) return;
+  const ms = new MediaSource();
+  video.src = URL.createObjectURL(ms);
+  ms.addEventListener("sourceopen", async () => {
+    const bytes = new Uint8Array(await (await fetch(url)).arrayBuffer());
+    const view = new DataView(bytes.buffer);
+    const boxes = [];
+    for (let at = 0; at + 8 <= bytes.length && view.getUint32(at) >= 8; at += view.getUint32(at)) {
+      boxes.push({ type: String.fromCharCode(...bytes.subarray(at + 4, at + 8)), at });
+    }
+    const moofs = boxes.filter((b) => b.type === "moof").map((b) => b.at);
+    const fragments = moofs.map((at, i) => bytes.subarray(at, moofs[i + 1] || bytes.length));
+    const sb = ms.addSourceBuffer(type);
+    const append = (chunk) => new Promise((done) => { sb.addEventListener("updateend", done, { once: true }); sb.appendBuffer(chunk); });
+    await append(bytes.subarray(0, moofs[0]));
+    for (let loop = 0; ; loop++) {
+      sb.timestampOffset = loop * fragments.length;
+      for (const f of fragments) {
+        await append(f);
+        if (video.paused && !document.hidden) video.play().catch(() => {});
+        if (video.currentTime > 30) await new Promise((done) => { sb.addEventListener("updateend", done, { once: true }); sb.remove(0, video.currentTime - 15); });
+        while (sb.buffered.length && sb.buffered.end(sb.buffered.length - 1) - video.currentTime > 2) await new Promise((r) => setTimeout(r, 500));
+      }
+    }
+  });
+}
+
+// While the window is in the tray or minimized the cameras rest; shown again, they go on.
+document.addEventListener("visibilitychange", () => {
+  for (const v of document.querySelectorAll("video")) {
+    if (document.hidden) v.pause();
+    else v.play().catch(() => {});
+  }
+  for (const f of document.querySelectorAll("iframe[data-mjpeg]")) f.srcdoc = document.hidden ? "" : mjpegDocument(f.dataset.mjpeg);
+});
+
+// Placeholders: a moving gradient, scan line and clock; noise while a link is down.
 function draw(t) {
   for (const c of cams) {
     const { ctx } = c;
     const offline = c.link.state === "down";
     c.box.classList.toggle("offline", offline);
+    c.box.classList.toggle("live", !!c.live && !offline);
     c.box.querySelector(".rec").textContent = offline ? "NO SIGNAL" : "● LIVE";
+    if (c.live && !offline) continue;
     if (offline) {
       const img = ctx.createImageData(320, 180);
       for (let p = 0; p < img.data.length; p += 4) {

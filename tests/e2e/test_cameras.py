@@ -21,16 +21,16 @@ DASHBOARD = 18443
 VIDEOS = ("h264", "fmp4", "vp8", "vp9")
 
 
-def make_media(s, hue=0):
+def make_media(s):
     """One camera, "cam", in the forms the pages use: 320x180 at 15 frames a second."""
     folder = os.path.join(s.tmp, "media")
     subprocess.run([sys.executable, os.path.join(DEMO, "camera_media.py"), "--out", os.path.join(folder, "cam"),
-                    "--size", "320x180", "--fps", "15", "--seconds", "6", "--hue", str(hue)],
+                    "--size", "320x180", "--fps", "15", "--seconds", "6"],
                    check=True, stdout=subprocess.DEVNULL)
     return folder
 
 
-def tile_pixels(s, shot, rect):
+def tile_pixels(shot, rect):
     """The RGB bytes of one tile of a window screenshot."""
     x, y, w, h = rect
     r = subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8", "rgb:-"],
@@ -47,10 +47,22 @@ def changed_share(a, b):
     return changed / (len(a) // 3)
 
 
-def sockets_in_close_wait(port):
-    """Lines of `ss` for TCP sockets to or from `port` that wait for their own side to close."""
-    out = subprocess.run(["ss", "-Htan", "state", "close-wait"], capture_output=True, text=True).stdout
-    return [line for line in out.splitlines() if re.search(r":%d\b" % port, line)]
+def sockets_in_close_wait(port, sessions):
+    """Lines of `ss` for TCP sockets to or from `port`, held by a process of these sessions (the
+    program with its engine processes, the server), that wait for their own side to close."""
+    out = subprocess.run(["ss", "-Htanp", "state", "close-wait"], capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines():
+        if not re.search(r":%d\b" % port, line):
+            continue
+        for pid in re.findall(r"pid=(\d+)", line):
+            try:
+                if os.getsid(int(pid)) in sessions:
+                    found.append(line)
+                    break
+            except OSError:
+                pass
+    return found
 
 
 def case_camera_wall(s, a):
@@ -101,7 +113,7 @@ def case_camera_wall(s, a):
     scale = second.get("dpr", 1)
     for kind, rect in sorted(second["rects"].items()):
         rect = [int(round(v * scale)) for v in rect]
-        share = changed_share(tile_pixels(s, shots[0], rect), tile_pixels(s, shots[1], rect))
+        share = changed_share(tile_pixels(shots[0], rect), tile_pixels(shots[1], rect))
         print("%-8s %.1f %% of the tile's pixels changed on screen" % (kind, share * 100))
         check(share > 0.01, "%s: the tile did not change on screen (%.2f %%)" % (kind, share * 100))
 
@@ -119,8 +131,9 @@ def case_camera_wall(s, a):
     check(wait_for(lambda: len(streams()[0] - streams()[1]) <= 1, 15),
           "streams still open after their tiles went: %d of %d" % (len(streams()[0] - streams()[1]), len(streams()[0])))
     check(len(streams()[0]) == 21, "%d MJPEG streams were opened, not 21" % len(streams()[0]))
-    check(wait_for(lambda: not sockets_in_close_wait(DASHBOARD), 10),
-          "half-closed connections: %r" % sockets_in_close_wait(DASHBOARD))
+    ours = {s.app.pid, s.servers[DASHBOARD].pid}
+    check(wait_for(lambda: not sockets_in_close_wait(DASHBOARD, ours), 10),
+          "half-closed connections: %r" % sockets_in_close_wait(DASHBOARD, ours))
     check(s.app_alive(), "the program ended")
 
 

@@ -73,6 +73,13 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARVEX_APT_KEY_
 set(_desktop ${_stage}/${TARVEX_APP_IDENTIFIER}.desktop)
 set(_metainfo ${_stage}/${TARVEX_APP_IDENTIFIER}.metainfo.xml)
 configure_file(${_pkg_src}/desktop.in ${_desktop} @ONLY)
+# Start at sign-in, on by default as on Windows. The entry has the menu entry's name, so that the
+# desktop's startup settings turn it off with a copy of the user's own (Hidden=true in
+# ~/.config/autostart). A file under /etc is a configuration file: an administrator's edit
+# (or removal) stays across upgrades.
+set(_autostart ${_stage}/autostart/${TARVEX_APP_IDENTIFIER}.desktop)
+configure_file(${_pkg_src}/autostart.in ${_autostart} @ONLY)
+file(WRITE ${_stage}/conffiles "/etc/xdg/autostart/${TARVEX_APP_IDENTIFIER}.desktop\n")
 configure_file(${_pkg_src}/metainfo.xml.in ${_metainfo} @ONLY)
 configure_file(${_pkg_src}/copyright.in ${_stage}/copyright @ONLY)
 configure_file(${_pkg_src}/changelog.in ${_stage}/changelog @ONLY)
@@ -133,6 +140,7 @@ if(_page_ext)
 endif()
 install(FILES ${_stage}/bin-link DESTINATION bin RENAME ${_program} ${_c})
 install(FILES ${_desktop} DESTINATION share/applications ${_c})
+install(FILES ${_autostart} DESTINATION /etc/xdg/autostart ${_c})
 install(FILES ${_metainfo} DESTINATION share/metainfo ${_c})
 foreach(size 16 24 32 48 64 256)
   install(FILES ${PROJECT_SOURCE_DIR}/src/manifest/icons/${size}x${size}.png
@@ -170,13 +178,15 @@ program's updates come.")
 # most cameras need is merely recommended there. dpkg-shlibdeps adds the libraries after these.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TARVEX_DEB_MEDIA_DEPENDS}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_stage}/postinst ${_stage}/postrm)
+# GNOME shows no tray without this extension; with it turned on, a closed window lives on in the tray.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnome-shell-extension-appindicator)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_stage}/postinst ${_stage}/postrm ${_stage}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)
 
 set(_deb ${CMAKE_BINARY_DIR}/${TARVEX_DEB_FILE})
-set(_parts ${_program} ${_deb_app} ${_gzipped} ${_desktop} ${_metainfo} ${_stage}/copyright ${_stage}/keyring.gpg
+set(_parts ${_program} ${_deb_app} ${_gzipped} ${_desktop} ${_autostart} ${_metainfo} ${_stage}/copyright ${_stage}/keyring.gpg
   ${_stage}/postinst ${_stage}/postrm)
 if(_page_ext)
   list(APPEND _parts ${_page_ext})

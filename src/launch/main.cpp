@@ -22,6 +22,8 @@ int main(int /*argc*/, char** argv) {
   auto located = si::locate_instance(manifest::kAppIdentifier);
   if (!located) launch::run_program(argv);
   // Before the hand-over, so that the running instance may come to the front when it acts on it.
+  // The hand-over also carries the desktop's activation token of this start (on a first start the
+  // program proper, which replaces this process, takes it from the environment instead).
   auto running = si::hand_over_if_running(located.value(), si::current_hand_over(), si::kHandOverWait,
                                           launch::let_take_foreground);
   if (!running || !running.value()) launch::run_program(argv);

@@ -98,6 +98,10 @@ class Backend {
   // `done` gets the chosen button's result text ("Ok", "Cancel", "Yes", "No", or a custom label).
   virtual void message_dialog(const MessageDialog& dialog, std::function<void(std::string)> done) = 0;
   virtual Status open_uri(const std::string& uri) = 0;
+  // The desktop's activation token that came with the user's request to bring a window forward
+  // (a second start, a tray click): the next focus request presents its window with it, so that
+  // the desktop lets the window come to the front. A token unused for a while is dropped.
+  virtual void set_activation_token(std::string /*token*/) {}
   // Starts a program detached; argv[0] is the program.
   virtual Status spawn_detached(const std::vector<std::string>& argv) = 0;
   // Replaces the process with a new copy of the running program and its arguments.

@@ -47,6 +47,7 @@ struct WindowSnapshot {
   bool decorated = true, resizable = true, maximizable = true, minimizable = true, closable = true;
   bool always_on_top = false, enabled = true;
   std::string theme = "light";  // "light" or "dark"
+  bool position_known = true;   // false where the desktop tells no client its position (Wayland)
 };
 
 // A change the shell asks the backend to make.

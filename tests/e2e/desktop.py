@@ -92,14 +92,24 @@ class Session:
                              os.path.join(self.tmp, "openbox.log"))
         self.watcher = self.start_watcher()
 
-    def start_watcher(self):
-        """The desktop's tray: a stand-in StatusNotifierWatcher (a desktop without one has no tray)."""
-        w = self._spawn("watcher", [SYSTEM_PYTHON, os.path.join(HERE, "sni_watcher.py")],
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    def start_watcher(self, host=True):
+        """The desktop's tray: a stand-in StatusNotifierWatcher (a desktop without one has no tray),
+        with a StatusNotifierHost registered unless `host` is false; `watcher_host` turns it on and off."""
+        w = self._spawn("watcher", [SYSTEM_PYTHON, os.path.join(HERE, "sni_watcher.py")] + ([] if host else ["--no-host"]),
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = read_line(w, 30, "the stand-in StatusNotifierWatcher's start")
         if not line.startswith("ready"):
             raise RuntimeError("the stand-in StatusNotifierWatcher did not start: %r" % line)
         return w
+
+    def watcher_host(self, on):
+        cmd = "host on" if on else "host off"
+        self.watcher.stdin.write(cmd + "\n")
+        self.watcher.stdin.flush()
+        while True:
+            line = read_line(self.watcher, 10, "the stand-in watcher's answer to %r" % cmd)
+            if line.strip() == cmd:
+                return
 
     def stop_watcher(self):
         self.watcher.terminate()
@@ -248,7 +258,7 @@ class Session:
                     except ProcessLookupError:
                         pass
                     p.wait(timeout=5)
-            for stream in (p.stdout, p.stderr):
+            for stream in (p.stdin, p.stdout, p.stderr):
                 if stream:
                     stream.close()
         self.procs = []

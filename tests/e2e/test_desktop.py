@@ -547,6 +547,13 @@ def case_tray(s, a):
     name = s.item_name(app.pid)
     check(name, "no tray icon on the bus")
     check(s.tooltip(name) == TITLE, "tooltip at start: %r" % s.tooltip(name))
+    # The installed icon by name, sharp at any panel size, and the pixels for hosts without it.
+    r = s.gdbus(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                "IconName")
+    check(r.stdout.strip() == "(<'com.tarvexcompany.vision'>,)", "IconName: %r" % r.stdout)
+    r = s.gdbus(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                "IconPixmap")
+    check(r.stdout.startswith("(<[(32, 32, [byte 0x"), "IconPixmap: %r" % r.stdout[:60])
     wid = s.wait_window(30)
     check(wid, "the window never became visible")
     load = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "load", 30)
@@ -704,6 +711,228 @@ def case_page_gone(s, a):
     after = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "page_gone" and r["step"] == "after", 30)
     check(after is not None, "the reloaded page reported nothing")
     check(after["old"]["ok"] is False, "the old page's menu outlived it: %r" % after["old"])
+
+
+def startup_id(s, wid):
+    """The window's _NET_STARTUP_ID: the launch it answers, as the window manager reads it."""
+    m = re.search(r'= "(.*)"', s.x("xprop", "-id", str(wid), "_NET_STARTUP_ID").stdout)
+    return m.group(1) if m else None
+
+
+def fake_browser(s, startup_notify):
+    """A default browser for https links that records the address and the activation ids it was
+    started with; returns a function reading the records."""
+    rec = os.path.join(s.tmp, "browser.txt")
+    script = os.path.join(s.tmp, "browser.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s %%s %%s\\n' \"$1\" \"id=$DESKTOP_STARTUP_ID\" \"token=$XDG_ACTIVATION_TOKEN\" >> '%s'\n"
+                % rec)
+    os.chmod(script, 0o755)
+    apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake browser\nExec=%s %%u\nStartupNotify=%s\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n"
+                % (script, "true" if startup_notify else "false"))
+    for kind in ("x-scheme-handler/https", "x-scheme-handler/http"):
+        r = s.x("xdg-mime", "default", "fake-browser.desktop", kind)
+        check(r.returncode == 0, "xdg-mime: " + r.stderr)
+
+    def opened():
+        try:
+            with open(rec) as f:
+                return [line.split() for line in f if line.strip()]
+        except OSError:
+            return []
+    return opened
+
+
+def case_activation(s, a):
+    """The desktop's launch ids reach the window it shows: the first start's, a second start's
+    (handed over), the tray host's token before Open. The program's own start id goes to no
+    program it starts; a link opens with a launch id of its own."""
+    s.start_server(DASHBOARD, "plain.html")
+    opened = fake_browser(s, True)
+    app = s.start_app({"DESKTOP_STARTUP_ID": "tarvex-e2e-first"})
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    check(wait_for(lambda: startup_id(s, wid) == "tarvex-e2e-first", 10),
+          "first start: _NET_STARTUP_ID %r" % startup_id(s, wid))
+    name = s.item_name(app.pid)
+    check(name, "no tray icon on the bus")
+
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: not s.window_ids(), 10), "the window did not hide")
+    env = dict(s.env, DESKTOP_STARTUP_ID="tarvex-e2e-second")
+    second = subprocess.run([s.program], env=env, capture_output=True, text=True, timeout=60)
+    check(second.returncode == 0, "second start ended with %d" % second.returncode)
+    check(s.wait_window(20) == wid, "the second start did not bring the window back")
+    check(wait_for(lambda: startup_id(s, wid) == "tarvex-e2e-second", 10),
+          "second start: _NET_STARTUP_ID %r" % startup_id(s, wid))
+
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: not s.window_ids(), 10), "the window did not hide")
+    r = s.gdbus(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.ProvideXdgActivationToken", "tarvex-e2e-tray")
+    check(r.returncode == 0, "ProvideXdgActivationToken: " + r.stderr)
+    check(s.click_menu_item(name, "Open Tarvex Didoza").returncode == 0, "the Open click got no answer")
+    check(s.wait_window(20) == wid, "Open did not bring the window back")
+    check(wait_for(lambda: startup_id(s, wid) == "tarvex-e2e-tray", 10),
+          "tray Open: _NET_STARTUP_ID %r" % startup_id(s, wid))
+
+    # The website from the tray: the browser starts with the display's launch context.
+    r = s.gdbus(name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []")
+    site = re.findall(r"'label': <'([^']*)'>", r.stdout)[1]
+    check(s.click_menu_item(name, site).returncode == 0, "the site click got no answer")
+    got = wait_for(opened, 15)
+    check(got, "the browser did not start")
+    url, launch_id, token = got[0]
+    check(launch_id.startswith("id=") and len(launch_id) > 3, "the browser got no launch id: %r" % got[0])
+    check("tarvex-e2e" not in launch_id + token, "the browser inherited a start id of the program's: %r" % got[0])
+    check(s.app_alive(), "the program ended")
+
+
+def state_file(s):
+    return os.path.join(s.env["XDG_CONFIG_HOME"], "com.tarvexcompany.vision", ".window-state.json")
+
+
+def case_session_end(s, a):
+    """Sign-out and shutdown (SIGTERM), a lost terminal (SIGHUP) and Ctrl+C (SIGINT) end the program
+    with 0 through its exit path, which saves the window state where the window was."""
+    s.start_server(DASHBOARD, "plain.html")
+    for i, sig in enumerate((signal.SIGTERM, signal.SIGHUP, signal.SIGINT)):
+        if os.path.exists(state_file(s)):
+            os.unlink(state_file(s))
+        app = s.start_app()
+        wid = s.wait_window(30)
+        check(wid, "the window never became visible")
+        time.sleep(0.5)
+        s.x("xdotool", "windowmove", "--sync", str(wid), str(120 + 60 * i), str(90 + 30 * i))
+        check(wait_for(lambda: position(s, wid)[0] == 120 + 60 * i, 5), "the window did not move")
+        x, y = position(s, wid)
+        time.sleep(0.5)
+        os.kill(app.pid, sig)
+        try:
+            code = app.wait(20)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not end the program" % sig.name)
+        check(code == 0, "%s: exit status %d\n%s" % (sig.name, code, s.app_output()))
+        check("received: saving the window state and ending" in s.app_output(), "no line:\n" + s.app_output())
+        check(os.path.exists(state_file(s)), "%s: no window state saved" % sig.name)
+        with open(state_file(s)) as f:
+            main = json.load(f)["main"]
+        # The saved edge is the frame's, a few pixels left of and above the client area.
+        check(0 <= x - main["x"] <= 10 and 0 <= y - main["y"] <= 40,
+              "%s: saved %d,%d for a window at %d,%d" % (sig.name, main["x"], main["y"], x, y))
+        check(not main["maximized"] and main["width"] == 1280, "%s: saved %r" % (sig.name, main))
+        wait_for(lambda: not s.window_ids(False), 10)
+
+
+def load_count(s):
+    return len([r for r in s.reports(DASHBOARD) if r.get("kind") == "load"])
+
+
+def case_keys(s, a):
+    """F5 and Ctrl+R load the page again; Ctrl+W closes as the close button does (to the tray)."""
+    s.start_server(DASHBOARD, "hidden.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    check(wait_for(lambda: load_count(s) == 1, 30), "the page did not load")
+    for n, key in ((2, "F5"), (3, "ctrl+r")):
+        s.x("xdotool", "windowactivate", "--sync", str(wid))
+        time.sleep(0.3)
+        s.x("xdotool", "key", key)
+        check(wait_for(lambda: load_count(s) >= n, 15), "%s did not reload: %d loads" % (key, load_count(s)))
+        time.sleep(1.0)
+        check(load_count(s) == n, "%s loaded %d times" % (key, load_count(s) - n + 1))
+    s.x("xdotool", "windowactivate", "--sync", str(wid))
+    time.sleep(0.3)
+    s.x("xdotool", "key", "ctrl+w")
+    check(wait_for(lambda: wm_state(s, wid) == "Withdrawn", 10), "Ctrl+W: %s" % wm_state(s, wid))
+    time.sleep(1.0)
+    check(s.app_alive(), "Ctrl+W ended the program")
+    check(os.path.exists(state_file(s)), "Ctrl+W did not save the window state as a close does")
+
+
+def start_notifications(s):
+    rec = os.path.join(s.tmp, "notifications.jsonl")
+    open(rec, "w").close()
+    p = s._spawn("notifications", [SYSTEM_PYTHON, os.path.join(HERE, "notification_server.py"), rec],
+                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    check(read_line(p, 30, "the stand-in notification server's start").startswith("ready"),
+          "the stand-in notification server did not start")
+
+    def notes():
+        with open(rec, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    return notes
+
+
+def case_tray_host(s, a):
+    """A watcher with no host shows no icon: a close minimizes and tells the user once why, naming
+    GNOME's extension; once a host registers, a close hides, and again minimizes when it goes."""
+    s.stop_watcher()
+    s.watcher = s.start_watcher(host=False)
+    notes = start_notifications(s)
+    s.start_server(DASHBOARD, "plain.html")
+    app = s.start_app()
+    line = read_line(s.watcher, 30, "the icon's registration")
+    check(line.startswith("registered"), "the watcher saw %r" % line)
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    check(wait_for(lambda: "has no StatusNotifierHost" in s.app_output(), 10), "no line:\n" + s.app_output())
+    for round in range(2):
+        time.sleep(0.5)
+        s.x("wmctrl", "-i", "-c", hex(wid))
+        check(wait_for(lambda: wm_state(s, wid) == "Iconic", 10), "closed without a host: %s" % wm_state(s, wid))
+        check(s.app_alive(), "the program ended on close")
+        told = wait_for(lambda: [n for n in notes() if "AppIndicator and KStatusNotifierItem Support" in n["body"]], 10)
+        check(told, "no notification about the tray: %r" % notes())
+        s.x("xdotool", "windowactivate", "--sync", str(wid))
+        check(wait_for(lambda: wm_state(s, wid) == "Normal", 10), "the window did not come back")
+    time.sleep(1.0)
+    check(len(notes()) == 1, "told more than once: %r" % notes())
+    check(notes()[0]["app_name"] == TITLE, "notification %r" % notes()[0])
+    s.watcher_host(True)
+    check(wait_for(lambda: "a StatusNotifierHost shows the tray icons" in s.app_output(), 10), "host not seen")
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: wm_state(s, wid) == "Withdrawn", 10), "closed with a host: %s" % wm_state(s, wid))
+    name = s.item_name(app.pid)
+    r = s.gdbus(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
+    check(r.returncode == 0 and s.wait_window(20), "Activate did not bring the window back")
+    s.watcher_host(False)
+    check(wait_for(lambda: s.app_output().count("has no StatusNotifierHost") == 2, 10), "host loss not seen")
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: wm_state(s, wid) == "Iconic", 10), "closed after the host went: %s" % wm_state(s, wid))
+
+
+def case_dark_style(s, a):
+    """The desktop's style from the Settings portal reaches the page's prefers-color-scheme in the
+    real engine, at start and on change, and the window's own theme variant follows."""
+    portal = s._spawn("portal", [SYSTEM_PYTHON, os.path.join(HERE, "settings_portal.py"), "1"],
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    check(read_line(portal, 30, "the stand-in portal's start").startswith("ready"), "the portal did not start")
+    s.start_server(DASHBOARD, "style.html")
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+
+    def last():
+        r = [x for x in s.reports(DASHBOARD) if x.get("kind") == "style"]
+        return r[-1] if r else None
+
+    def variant():
+        m = re.search(r'= "(.*)"', s.x("xprop", "-id", str(wid), "_GTK_THEME_VARIANT").stdout)
+        return m.group(1) if m else ""
+    check(wait_for(lambda: last() and last()["dark"], 20), "dark desktop, page saw %r" % last())
+    check(last()["background"] == "rgb(17, 17, 17)", "dark page background %r" % last()["background"])
+    check(wait_for(lambda: variant() == "dark", 10), "window theme variant %r" % variant())
+    for scheme, dark in ((2, False), (1, True), (0, False)):
+        portal.stdin.write("%d\n" % scheme)
+        portal.stdin.flush()
+        check(read_line(portal, 10, "the portal's change").startswith("set"), "the portal did not change")
+        check(wait_for(lambda: last() and last()["dark"] is dark, 10), "scheme %d: page saw %r" % (scheme, last()))
+        check(wait_for(lambda: (variant() == "dark") is dark, 10), "scheme %d: theme variant %r" % (scheme, variant()))
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -109,6 +109,8 @@ def main():
     # Camera video: the engine only recommends an H.264 decoder.
     for media in ("gstreamer1.0-libav | gstreamer1.0-plugins-bad", "gstreamer1.0-plugins-good"):
         check(media in [d.strip() for d in depends.split(",")], "Depends lacks %s: %s" % (media, depends))
+    # GNOME's tray comes with this extension.
+    check(field(deb, "Suggests") == "gnome-shell-extension-appindicator", "Suggests: %r" % field(deb, "Suggests"))
 
     files = listing(deb)
     expected = [  # path, mode, link target
@@ -117,6 +119,7 @@ def main():
         (LIB + "/" + PACKAGE + "-app", "-rwxr-xr-x", None),
         (LIB + "/page-extensions/tarvex-page.so", "-rw-r--r--", None),
         ("usr/share/applications/%s.desktop" % IDENTIFIER, "-rw-r--r--", None),
+        ("etc/xdg/autostart/%s.desktop" % IDENTIFIER, "-rw-r--r--", None),
         ("usr/share/metainfo/%s.metainfo.xml" % IDENTIFIER, "-rw-r--r--", None),
         ("usr/share/doc/%s/copyright" % PACKAGE, "-rw-r--r--", None),
         ("usr/share/doc/%s/changelog.gz" % PACKAGE, "-rw-r--r--", None),
@@ -145,18 +148,29 @@ def main():
             if os.path.exists(path):
                 check(png_size(path) == (s, s), "icon %d is %r" % (s, png_size(path)))
 
-        desktop = os.path.join(root, "usr/share/applications/%s.desktop" % IDENTIFIER)
-        r = run("desktop-file-validate", desktop)
-        print("desktop-file-validate:", r.returncode, (r.stdout + r.stderr).strip() or "(no output)")
-        check(r.returncode == 0 and not (r.stdout + r.stderr).strip(), "desktop-file-validate: " + r.stdout + r.stderr)
-        entry = configparser.ConfigParser(interpolation=None)
-        entry.optionxform = str
-        entry.read(desktop)
-        e = entry["Desktop Entry"]
-        check(e.get("StartupWMClass") == IDENTIFIER, "StartupWMClass: %r" % e.get("StartupWMClass"))
-        check(e.get("Icon") == IDENTIFIER, "Icon: %r" % e.get("Icon"))
-        check(e.get("Exec") == PACKAGE, "Exec: %r" % e.get("Exec"))
-        check(e.get("Name") == "Tarvex Didoza", "Name: %r" % e.get("Name"))
+        # The menu entry, and the start at sign-in under the same name (so that the user's copy
+        # with Hidden=true in ~/.config/autostart turns it off): both start the program as it is,
+        # with launch feedback that the shown window ends.
+        for desktop in (os.path.join(root, "usr/share/applications/%s.desktop" % IDENTIFIER),
+                        os.path.join(root, "etc/xdg/autostart/%s.desktop" % IDENTIFIER)):
+            r = run("desktop-file-validate", desktop)
+            print("desktop-file-validate %s:" % desktop[len(root):], r.returncode,
+                  (r.stdout + r.stderr).strip() or "(no output)")
+            check(r.returncode == 0 and not (r.stdout + r.stderr).strip(), "desktop-file-validate: " + r.stdout + r.stderr)
+            entry = configparser.ConfigParser(interpolation=None)
+            entry.optionxform = str
+            entry.read(desktop)
+            e = entry["Desktop Entry"]
+            check(e.get("StartupWMClass") == IDENTIFIER, "StartupWMClass: %r" % e.get("StartupWMClass"))
+            check(e.get("Icon") == IDENTIFIER, "Icon: %r" % e.get("Icon"))
+            check(e.get("Exec") == PACKAGE, "Exec: %r" % e.get("Exec"))
+            check(e.get("Name") == "Tarvex Didoza", "Name: %r" % e.get("Name"))
+            check(e.get("StartupNotify") == "true", "StartupNotify: %r" % e.get("StartupNotify"))
+            check("Hidden" not in e and e.get("X-GNOME-Autostart-enabled", "true") == "true",
+                  "%s is not on: %r" % (desktop, dict(e)))
+        with open(os.path.join(control, "conffiles")) as f:
+            conffiles = f.read().split()
+        check(conffiles == ["/etc/xdg/autostart/%s.desktop" % IDENTIFIER], "conffiles: %r" % conffiles)
 
         metainfo = os.path.join(root, "usr/share/metainfo/%s.metainfo.xml" % IDENTIFIER)
         r = run("appstreamcli", "validate", "--no-net", "--pedantic", metainfo)

@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """The extracted package's program on a Wayland compositor: its window's application id is the
 desktop entry's name, which is how Wayland desktops find the entry (and its icon) for a window.
+Started and started again with activation tokens (XDG_ACTIVATION_TOKEN), the window asks the
+compositor for the focus with them where the compositor offers xdg_activation_v1 (weston 10
+does not: then the second start's hand-over is what shows). Ended with SIGTERM, as at sign-out,
+it ends with 0 and keeps the window position saved before, which a Wayland client cannot read.
 
 package_wayland_test.py <package.deb>
 
@@ -9,6 +13,7 @@ on GTK's Wayland backend with the client side of the protocol traced (WAYLAND_DE
 the application id and title that the window sends. Nothing is installed into the machine.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -76,8 +81,15 @@ def main():
             print("FAILED: weston did not start:\n" + read(weston_log))
             return 1
         env.update({"WAYLAND_DISPLAY": socket, "GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "client"})
+        state = os.path.join(home, "config", IDENTIFIER, ".window-state.json")
+        os.makedirs(os.path.dirname(state))
+        saved = {"width": 1280, "height": 820, "x": 300, "y": 200, "prev_x": 300, "prev_y": 200,
+                 "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+        with open(state, "w") as f:
+            json.dump({"main": saved}, f, indent=2)
         trace, output = os.path.join(tmp, "program.err"), os.path.join(tmp, "program.out")
-        program = subprocess.Popen(["dbus-run-session", "--", os.path.join(root, "usr/bin", PACKAGE)], env=env,
+        program = subprocess.Popen(["dbus-run-session", "--", os.path.join(root, "usr/bin", PACKAGE)],
+                                   env=dict(env, XDG_ACTIVATION_TOKEN="tarvex-wayland-first"),
                                    start_new_session=True, stdin=subprocess.DEVNULL,
                                    stdout=open(output, "w"), stderr=open(trace, "w"))
         procs.append(program)
@@ -91,6 +103,32 @@ def main():
             failures.append("desktop entries %r" % desktop_files)
         if TITLE not in titles():
             failures.append("titles %r" % titles())
+        activates = lambda: re.findall(r'xdg_activation_v1@\d+\.activate\("([^"]*)"', read(trace))  # noqa: E731
+        offered = '"xdg_activation_v1"' in read(trace)
+        if not failures:
+            second = subprocess.run([os.path.join(root, "usr/bin", PACKAGE)], capture_output=True, text=True,
+                                    env=dict(env, XDG_ACTIVATION_TOKEN="tarvex-wayland-second"), timeout=60)
+            if second.returncode != 0:
+                failures.append("second start ended with %d" % second.returncode)
+            if offered and not wait_for(lambda: activates() == ["tarvex-wayland-first", "tarvex-wayland-second"], 10):
+                failures.append("activations %r" % activates())
+            if not offered and activates():
+                failures.append("activations without xdg_activation_v1: %r" % activates())
+            # The program proper runs under dbus-run-session.
+            ps = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(program.pid)], capture_output=True, text=True)
+            pids = [int(ln.split()[0]) for ln in ps.stdout.splitlines() if ln.split()[1].startswith("tarvex")]
+            if len(pids) != 1:
+                failures.append("program processes %r" % ps.stdout)
+            else:
+                os.kill(pids[0], signal.SIGTERM)
+                wait_for(lambda: not os.path.exists("/proc/%d" % pids[0]) or
+                         open("/proc/%d/stat" % pids[0]).read().split()[2] == "Z", 20)
+                if "received: saving the window state and ending" not in read(output):
+                    failures.append("no line of the signal's exit")
+                with open(state) as f:
+                    main = json.load(f)["main"]
+                if (main["x"], main["y"], main["prev_x"], main["prev_y"]) != (300, 200, 300, 200):
+                    failures.append("saved position %r" % main)
         if failures:
             lines = [ln for ln in read(trace).splitlines() if "xdg_toplevel" in ln or "@" not in ln]
             print("FAILED: " + "; ".join(failures) + " (program %s)\n" % (
@@ -98,7 +136,7 @@ def main():
                 "\n".join(lines[-30:]) + "\n---- program\n" + "\n".join(read(output).splitlines()[-15:]) +
                 "\n---- weston\n" + "\n".join(read(weston_log).splitlines()[-15:]))
             return 1
-        print("ok: application id %s" % ids()[0])
+        print("ok: application id %s; xdg_activation_v1 %s" % (ids()[0], "used" if offered else "not offered"))
         return 0
     finally:
         for p in reversed(procs):

@@ -126,6 +126,51 @@ TEST(HandOverMessage, RefusesAnythingButArgsAndCwd) {
   EXPECT_TRUE(si::decode_hand_over(R"({"args":[],"cwd":""})").ok());
 }
 
+// The second start's activation token travels with the hand-over; a message without one (an
+// older launcher) still hands over, and one that no desktop would make is dropped, not obeyed.
+TEST(HandOverMessage, CarriesTheActivationToken) {
+  const std::string token = "gnome-shell/Tarvex Didoza/2467-3-host_TIME123456";
+  si::HandOver h{{"prog"}, "/", token};
+  auto msg = si::encode_hand_over(h);
+  EXPECT_NE(msg.find(R"("activation_token":)"), std::string::npos);
+  auto back = si::decode_hand_over(std::string_view(msg).substr(4));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().activation_token, token);
+  // Without a token the message is the older form, member for member.
+  auto plain = si::encode_hand_over({{"prog"}, "/"});
+  EXPECT_EQ(plain.substr(4), R"({"args":["prog"],"cwd":"/"})");
+
+  // A command line at the bound pushes arguments out, never the token.
+  si::HandOver big{std::vector<std::string>(40, std::string(4000, 'a')), "/x", token};
+  auto cut = si::encode_hand_over(big);
+  EXPECT_LE(cut.size() - 4, si::kMaxMessage);
+  auto cut_back = si::decode_hand_over(std::string_view(cut).substr(4));
+  ASSERT_TRUE(cut_back.ok());
+  EXPECT_EQ(cut_back.value().activation_token, token);
+
+  struct Case { const char* body; bool ok; const char* token; };
+  const std::string too_long = R"({"args":[],"cwd":"/","activation_token":")" + std::string(1025, 't') + R"("})";
+  const Case cases[] = {
+      {R"({"args":[],"cwd":"/"})", true, ""},
+      {R"({"args":[],"cwd":"/","activation_token":"abc_TIME1"})", true, "abc_TIME1"},
+      {R"({"args":[],"cwd":"/","activation_token":""})", true, ""},
+      {R"({"args":[],"cwd":"/","activation_token":"a
+b"})", true, ""},
+      {R"({"args":[],"cwd":"/","activation_token":"té"})", true, ""},
+      {too_long.c_str(), true, ""},
+      {R"({"args":[],"cwd":"/","activation_token":5})", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = si::decode_hand_over(c.body);
+    ASSERT_EQ(r.ok(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(r.value().activation_token, c.token) << c.body;
+    }
+  }
+  si::HandOver bad{{"prog"}, "/", std::string("a\x01", 2) + "b"};
+  EXPECT_EQ(si::encode_hand_over(bad).find("activation_token"), std::string::npos);
+}
+
 TEST(HandOverMessage, NamesTheSocketAfterTheIdentifier) {
   EXPECT_EQ(si::socket_stem("com.tarvexcompany.vision"), "com.tarvexcompany.vision");
   EXPECT_EQ(si::socket_stem("a/b c"), "a_b_c");

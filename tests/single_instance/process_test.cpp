@@ -48,7 +48,8 @@ class ProcessTest : public ::testing::Test {
   }
 
   // Starts the program with its own record file and control FIFO.
-  Child start(const std::string& name, std::vector<std::string> extra_args = {}) {
+  Child start(const std::string& name, std::vector<std::string> extra_args = {},
+              const std::map<std::string, std::string>& extra_env = {}) {
     Child c;
     c.records = env_.root() / (name + ".records");
     c.control = env_.root() / (name + ".control");
@@ -61,6 +62,10 @@ class ProcessTest : public ::testing::Test {
       auto eq = kv.find('=');
       if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    // Only the tokens a case gives: the desktop running the tests may have left its own.
+    vars.erase("XDG_ACTIVATION_TOKEN");
+    vars.erase("DESKTOP_STARTUP_ID");
+    for (const auto& [k, v] : extra_env) vars[k] = v;
     vars["TARVEX_HEADLESS_RECORD"] = c.records.string();
     vars["TARVEX_HEADLESS_CONTROL"] = c.control.string();
     std::vector<std::string> envs;
@@ -171,6 +176,34 @@ TEST_F(ProcessTest, SecondStartHandsOverEndsWithZeroAndTheFirstComesForward) {
   EXPECT_EQ(whats(recs, before), kForward);
   for (std::size_t i = before; i < recs.size(); ++i) EXPECT_EQ(recs[i]["target"], "main");
   EXPECT_TRUE(running(first));
+}
+
+// The desktop's token of the second start reaches the running instance's backend before the
+// requests that bring the window forward: Wayland's token first, else the X11 startup id.
+TEST_F(ProcessTest, SecondStartHandsOverTheDesktopsActivationToken) {
+  auto first = first_hidden();
+  struct Case { std::map<std::string, std::string> env; const char* want; };
+  const Case cases[] = {
+      {{{"XDG_ACTIVATION_TOKEN", "wayland-token-1"}}, "wayland-token-1"},
+      {{{"DESKTOP_STARTUP_ID", "launcher-2_TIME4242"}}, "launcher-2_TIME4242"},
+      {{{"XDG_ACTIVATION_TOKEN", "wayland-token-3"}, {"DESKTOP_STARTUP_ID", "x11-id-3"}}, "wayland-token-3"},
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto before = records(first).size();
+    auto second = start("second", {}, c.env);
+    EXPECT_EQ(wait_exit(second, 10s), 0);
+    ASSERT_TRUE(wait_record(first, "window.set_focus", before));
+    auto recs = records(first);
+    std::vector<std::string> seen;
+    for (std::size_t i = before; i < recs.size(); ++i) {
+      const auto what = recs[i].value("what", "");
+      seen.push_back(what == "activation_token" ? "token:" + recs[i]["detail"].value("token", "") : what);
+    }
+    std::vector<std::string> want = kForward;
+    if (c.want) want.insert(want.begin(), std::string("token:") + c.want);
+    EXPECT_EQ(seen, want) << (c.want ? c.want : "no token");
+  }
 }
 
 TEST_F(ProcessTest, StaleSocketIsTakenOver) {

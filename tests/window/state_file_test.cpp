@@ -170,3 +170,25 @@ TEST(StateFile, JudgesPlacementAgainstEveryMonitor) {
   }
   EXPECT_TRUE(ws::visible_on_some_monitor(5000, 5000, 800, 600, {}));
 }
+
+// Wayland tells no client where its window is: such a look keeps the saved position, first
+// look or not, while size and state still come from it.
+TEST(StateFile, KeepsThePositionThatTheDesktopDoesNotTell) {
+  const ws::WindowStateRecord saved{1280, 820, 300, 200, 300, 200, false, true, true, false};
+  struct Case { const char* name; bool first; bool maximized; ws::WindowStateRecord want; };
+  const Case cases[] = {
+      {"first look", true, false, {1000, 700, 300, 200, 300, 200, false, false, true, false}},
+      {"later look", false, false, {1000, 700, 300, 200, 300, 200, false, false, true, false}},
+      {"maximized", false, true, {1280, 820, 300, 200, 300, 200, true, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    WindowSnapshot snap;
+    snap.position_known = false;  // GTK answers 0,0
+    snap.inner_width = c.maximized ? 1920 : 1000;
+    snap.inner_height = c.maximized ? 1050 : 700;
+    snap.maximized = c.maximized;
+    ws::WindowStateRecord r = saved;
+    ws::observe(r, snap, c.first);
+    EXPECT_EQ(r, c.want) << c.name;
+  }
+}

@@ -2,7 +2,10 @@
 // restart), monitors and menus of the desktop backend.
 #include "shell/backend/gtk/gtk_backend.hpp"
 
+#include <glib-unix.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstring>
@@ -60,6 +63,22 @@ GtkBackend::~GtkBackend() {
   if (session_bus_) g_object_unref(session_bus_);
 }
 
+namespace {
+
+struct EndSignal {
+  GtkBackend* backend;
+  int sig;
+};
+
+gboolean on_end_signal(gpointer data) {
+  auto* e = static_cast<EndSignal*>(data);
+  log_info(kLogTarget, fill("{} received: saving the window state and ending", {strsignal(e->sig)}));
+  e->backend->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
 int GtkBackend::run(BackendHost& host) {
   host_ = &host;
   loop_thread_ = std::this_thread::get_id();
@@ -72,10 +91,18 @@ int GtkBackend::run(BackendHost& host) {
   // toolkit starts), and the toolkit capitalizes the class (set after it has started).
   const std::string& identifier = host.config().identifier;
   if (!identifier.empty()) g_set_prgname(identifier.c_str());
+  // The desktop's token for this start: the first show of the window comes forward with it.
+  set_activation_token(take_startup_token());
   if (!gtk_init_check(nullptr, nullptr)) fail_fast(failed + "cannot open the display");
   if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
   g_set_application_name(host.config().product_name.c_str());
+  follow_desktop_style();
   if (auto st = setup_context(); !st) fail_fast(failed + st.error().message);
+  // Sign-out and shutdown end the session's programs with SIGTERM (SIGHUP when the terminal
+  // goes, SIGINT from it): the program ends as through Quit, with the exit-time save and 0.
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    g_unix_signal_add(sig, on_end_signal, new EndSignal{this, sig});
+  }
   loop_running_ = true;
   post([this] { host_->on_ready(); });
   gtk_main();
@@ -306,9 +333,28 @@ Status GtkBackend::tray_create(const TraySpec& spec) {
         },
         [this](const std::string& id) {
           if (host_) host_->on_menu_event(id);
-        });
+        },
+        [this](const std::string& token) { set_activation_token(token); });
+    // The program's own icon is installed under the identifier's name (hicolor), in every size.
+    if (host_ && host_->config().default_window_icon && !host_->config().identifier.empty())
+      tray_->name_icon(*host_->config().default_window_icon, host_->config().identifier);
   }
   return tray_->create(spec);
+}
+
+void GtkBackend::explain_missing_tray() {
+  if (!tray_ || tray_->host_present() || missing_tray_explained_ || !host_) return;
+  missing_tray_explained_ = true;
+  const std::string& product = host_->config().product_name;
+  log_info(kLogTarget, "a close minimized the window: no tray shows the icon");
+  Notification n;
+  n.title = product + " stays open, minimized";
+  n.body = "This desktop shows no tray icons, so closing the window minimizes it. On GNOME, the "
+           "extension \"AppIndicator and KStatusNotifierItem Support\" (package "
+           "gnome-shell-extension-appindicator) adds the tray, and " + product + " then lives on in it.";
+  notify(n, [](Status st) {
+    if (!st) log_warn(kLogTarget, st.error().message);
+  });
 }
 
 Status GtkBackend::tray_update(const TraySpec& spec) {
@@ -451,7 +497,16 @@ void GtkBackend::message_dialog(const MessageDialog& d, std::function<void(std::
 
 Status GtkBackend::open_uri(const std::string& uri) {
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+  // The display's launch context hands the started program an activation token (and on X11 a
+  // startup id), so that an already running browser comes forward instead of saying "is ready".
+  GdkAppLaunchContext* launch = nullptr;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    launch = gdk_display_get_app_launch_context(display);
+    gdk_app_launch_context_set_timestamp(launch, gtk_get_current_event_time());
+  }
+  gboolean opened = g_app_info_launch_default_for_uri(uri.c_str(), launch ? G_APP_LAUNCH_CONTEXT(launch) : nullptr, &err);
+  if (launch) g_object_unref(launch);
+  if (!opened) {
     std::string msg = fill("cannot open {}: {}", {uri, err ? err->message : "unknown error"});
     g_clear_error(&err);
     return make_error(msg);

@@ -55,6 +55,16 @@ struct GtkWin {
   std::optional<std::pair<int, int>> last_position;  // logical, kept across hide/show
   int last_x = 0, last_y = 0, last_w = 0, last_h = 0;  // physical, for Moved/Resized
   bool urgent = false;
+  // A size asked for in physical pixels, kept until the window has landed on its monitor.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> restore_size;
+  std::pair<int, int> restore_logical{0, 0};
+  double restore_scale = 1.0;                 // the scale restore_size was last taken at
+  std::optional<double> landing_scale;        // of the monitor a position put the window on
+  bool mapped_once = false;
+  std::chrono::steady_clock::time_point restore_until;  // the scale may still settle till then
+  bool minimize_requested = false;  // since the last close request
+  guint32 last_key_time = 0;         // the last window key acted on (a press may come twice)
+  guint last_key = 0;
   bool always_on_top = false;
   std::set<std::string> tls_allowed;  // "host\ncertificate PEM" already allowed once
   PageRecovery recovery;  // after page-process deaths
@@ -93,6 +103,7 @@ class GtkBackend : public Backend {
   void notify(const Notification& notification, std::function<void(Status)> done) override;
   void message_dialog(const MessageDialog& dialog, std::function<void(std::string)> done) override;
   Status open_uri(const std::string& uri) override;
+  void set_activation_token(std::string token) override;
   Status spawn_detached(const std::vector<std::string>& argv) override;
   [[noreturn]] void restart() override;
 
@@ -107,6 +118,12 @@ class GtkBackend : public Backend {
   // A start page's first load waits for the extra authority's check of its host (gtk_tls.cpp):
   // true when the load of `url` in window `label` was held back for it.
   bool hold_load(const std::string& label, const std::string& url);
+  // The activation token for the focus request being made now, if a fresh one is pending
+  // (gtk_activation.cpp).
+  std::string take_activation_token();
+  // A close kept the window on screen (minimized, since no tray shows the icon): the first time,
+  // a notification tells the user why and what brings the tray.
+  void explain_missing_tray();
 
  private:
   Status setup_context();
@@ -126,7 +143,25 @@ class GtkBackend : public Backend {
   std::unique_ptr<SniTray> tray_;  // made with the first icon
   std::set<std::string> preflight_pending_;  // "host:port" whose check has not ended
   std::vector<std::pair<std::string, std::string>> held_loads_;  // window label, address
+  bool missing_tray_explained_ = false;
+  std::string activation_token_;  // for the next focus request
+  std::chrono::steady_clock::time_point activation_at_;
 };
+
+// How long a token waits for the focus request it came for.
+inline constexpr std::chrono::seconds kActivationTokenLife{30};
+
+// Activation (gtk_activation.cpp). Whether the toolkit runs on a Wayland display.
+bool on_wayland();
+// The token of the desktop's start of this process, taken out of the environment (so that the
+// programs this one starts do not inherit it); call before the toolkit starts.
+std::string take_startup_token();
+// Brings the window to the front, with the desktop's activation token when there is one.
+void present_window(GtkWindow* window, const std::string& token);
+
+// Follows the desktop's light or dark style (the Settings portal's color-scheme) from now on
+// (gtk_appearance.cpp). Loop thread, after the toolkit has started.
+void follow_desktop_style();
 
 // Schemes (gtk_schemes.cpp).
 void register_schemes(GtkBackend& backend, WebKitWebContext* context);

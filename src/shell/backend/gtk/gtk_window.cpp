@@ -11,6 +11,7 @@
 
 #include "shell/backend/gtk/gtk_internal.hpp"
 #include "shell/backend/gtk/page/page_messages.hpp"
+#include "shell/impl/scaling.hpp"
 #include "shell/log.hpp"
 #include "shell/paths.hpp"
 #include "tarvex/settings.hpp"
@@ -20,6 +21,23 @@ namespace tarvex::shell::gtk {
 namespace {
 
 int scale_of(GtkWin* w) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window))); }
+
+// A size restored in physical pixels is worth that many pixels on the monitor the window lands
+// on: before the window is on screen the toolkit can only guess that monitor's scale (Wayland
+// tells a surface its output once it is mapped), so the size is taken again when the scale
+// becomes known, for a short while after the first map.
+constexpr std::chrono::seconds kRestoreSettles{3};
+
+void resize_physical(GtkWin* w, double scale) {
+  if (!w->restore_size) return;
+  w->restore_logical = {scaling::logical_length(w->restore_size->first, scale),
+                        scaling::logical_length(w->restore_size->second, scale)};
+  gtk_window_resize(w->window, w->restore_logical.first, w->restore_logical.second);
+}
+
+bool restoring(GtkWin* w) {
+  return w->restore_size && (!w->mapped_once || std::chrono::steady_clock::now() < w->restore_until);
+}
 
 // ---------------------------------------------------------------- zoom
 
@@ -31,10 +49,31 @@ void zoom(GtkWin* w, int direction) {
   webkit_web_view_set_zoom_level(w->view, next_zoom_level(current, direction));
 }
 
+// The desktop's usual keys for a window that shows one page: F5 and Ctrl+R load it again (a
+// dashboard that stopped updating), Ctrl+W asks to close as the close button does (to the tray).
+// Nothing here ends the program.
+bool window_key(GtkWin* w, GdkEventKey* e, GdkModifierType mods) {
+  const guint key = gdk_keyval_to_lower(e->keyval);
+  const bool reload = (mods == 0 && key == GDK_KEY_F5) || (mods == GDK_CONTROL_MASK && key == GDK_KEY_r);
+  const bool close = mods == GDK_CONTROL_MASK && key == GDK_KEY_w;
+  if (!reload && !close) return false;
+  // The same press may come back once the page has passed on it: act on it once.
+  if (e->time == w->last_key_time && key == w->last_key) return true;
+  w->last_key_time = e->time;
+  w->last_key = key;
+  if (reload) {
+    webkit_web_view_reload(w->view);
+  } else {
+    gtk_window_close(w->window);  // a delete event, as from the title bar
+  }
+  return true;
+}
+
 gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
-  if (!w->config.zoom_hotkeys_enabled) return FALSE;
   GdkModifierType mods = static_cast<GdkModifierType>(e->state & gtk_accelerator_get_default_mod_mask());
+  if (window_key(w, e, mods)) return TRUE;
+  if (!w->config.zoom_hotkeys_enabled) return FALSE;
   // Ctrl alone, or Ctrl+Shift where "+" needs Shift on the keyboard.
   if ((mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return FALSE;
   switch (e->keyval) {
@@ -67,11 +106,16 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
 
 // ---------------------------------------------------------------- events
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
   WindowEvent ev(WindowEventKind::CloseRequested);
-  w->backend->emit(w, ev);
-  return ev.close_prevented() ? TRUE : FALSE;
+  GtkBackend* backend = w->backend;
+  w->minimize_requested = false;
+  backend->emit(w, ev);
+  if (!ev.close_prevented()) return FALSE;
+  // Kept and minimized rather than hidden: the program found no tray to hide into.
+  if (w->minimize_requested && gtk_widget_get_visible(widget)) backend->explain_missing_tray();
+  return TRUE;
 }
 
 void on_destroy(GtkWidget* widget, gpointer data) {
@@ -180,8 +224,26 @@ void on_window_show(GtkWidget*, gpointer data) {
   w->release_source = 0;
 }
 
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  if (!w->mapped_once) {
+    w->mapped_once = true;
+    w->restore_until = std::chrono::steady_clock::now() + kRestoreSettles;
+    // Mapped at another scale than the size was taken at.
+    if (w->restore_size && w->restore_scale != scale_of(w)) {
+      w->restore_scale = scale_of(w);
+      resize_physical(w, w->restore_scale);
+    }
+  }
+  return FALSE;
+}
+
 void on_scale(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
+  if (restoring(w) && w->restore_scale != scale_of(w)) {
+    w->restore_scale = scale_of(w);
+    resize_physical(w, w->restore_scale);
+  }
   WindowEvent ev(WindowEventKind::ScaleFactorChanged);
   w->backend->emit(w, ev);
 }
@@ -472,6 +534,7 @@ Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowCo
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), raw);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
   g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale), raw);
+  g_signal_connect(win, "map-event", G_CALLBACK(on_map), raw);
   g_signal_connect(win, "hide", G_CALLBACK(on_window_hide), raw);
   g_signal_connect(win, "show", G_CALLBACK(on_window_show), raw);
   g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), raw);
@@ -537,7 +600,10 @@ Status GtkBackend::window_apply(const std::string& label, const WindowOp& op) {
         gtk_widget_hide(widget);
       }
       break;
-    case K::Minimize: gtk_window_iconify(win); break;
+    case K::Minimize:
+      w->minimize_requested = true;
+      gtk_window_iconify(win);
+      break;
     case K::Unminimize: gtk_window_deiconify(win); break;
     case K::Maximize: gtk_window_maximize(win); break;
     case K::Unmaximize: gtk_window_unmaximize(win); break;
@@ -550,7 +616,7 @@ Status GtkBackend::window_apply(const std::string& label, const WindowOp& op) {
       break;
     case K::SetFocus:
       if (!gtk_widget_get_visible(widget)) return make_error("a hidden window cannot take the focus");
-      gtk_window_present_with_time(win, server_timestamp(win));
+      present_window(win, take_activation_token());
       break;
     case K::SetTitle: gtk_window_set_title(win, op.text.c_str()); break;
     case K::SetFullscreen:
@@ -572,12 +638,31 @@ Status GtkBackend::window_apply(const std::string& label, const WindowOp& op) {
       break;
     case K::SetSize:
       if (op.width == 0 || op.height == 0) return make_error("a window size must not be zero");
-      gtk_window_resize(win, std::max(1, static_cast<int>(op.width) / s), std::max(1, static_cast<int>(op.height) / s));
+      w->restore_size = std::pair{op.width, op.height};
+      // At the scale of the monitor a position given before puts the window on, else its own.
+      if (!w->mapped_once && w->landing_scale) {
+        w->restore_scale = *w->landing_scale;
+      } else {
+        w->restore_scale = s;
+      }
+      resize_physical(w, w->restore_scale);
+      if (w->mapped_once) w->restore_until = std::chrono::steady_clock::now();  // no re-take later
       break;
-    case K::SetPosition:
-      gtk_window_move(win, op.x / s, op.y / s);
-      w->last_position = std::pair{op.x / s, op.y / s};
+    case K::SetPosition: {
+      // On a Wayland display a client cannot place its window: the compositor does.
+      auto land = scaling::landing(op.x, op.y, monitors());
+      gtk_window_move(win, land.x, land.y);
+      w->last_position = std::pair{land.x, land.y};
+      if (!w->mapped_once) {
+        w->landing_scale = land.scale;
+        // The size given before the position was taken at a guess: now the monitor is known.
+        if (w->restore_size && w->restore_scale != land.scale) {
+          w->restore_scale = land.scale;
+          resize_physical(w, land.scale);
+        }
+      }
       break;
+    }
     case K::Center: center_window(w); break;
     case K::Destroy: gtk_widget_destroy(widget); break;
   }
@@ -629,6 +714,9 @@ Result<WindowSnapshot> GtkBackend::window_snapshot(const std::string& label) {
   } else {
     snap.maximized = gtk_window_is_maximized(win);
   }
+  // A Wayland client never learns where its window is (GTK answers 0,0): the position saved
+  // before stays.
+  snap.position_known = !on_wayland();
   snap.focused = gtk_window_is_active(win) && snap.visible;
   snap.decorated = gtk_window_get_decorated(win);
   snap.resizable = gtk_window_get_resizable(win);

@@ -2,11 +2,14 @@
 // no pixel icon and no left click).
 //
 // Implements: one bus name org.kde.StatusNotifierItem-<pid>-<n> per icon; properties Category,
-// Id, Title, Status, IconName (empty), IconPixmap, ToolTip, ItemIsMenu, Menu; Activate (a left
-// click, press then release), ContextMenu (right click; the host shows the menu),
-// SecondaryActivate (middle click); NewTitle/NewIcon/NewToolTip/NewStatus on changes;
-// registration with org.kde.StatusNotifierWatcher, again whenever a watcher appears;
-// the menu over dbusmenu with labels, enabled, separators, check items and submenus.
+// Id, Title, Status, IconName (the identifier's installed icon, for icons showing the program's
+// own image), IconPixmap (kept for hosts without that icon), ToolTip, ItemIsMenu, Menu; Activate
+// (a left click, press then release), ContextMenu (right click; the host shows the menu),
+// SecondaryActivate (middle click), ProvideXdgActivationToken (the token for the click or menu
+// event that follows); NewTitle/NewIcon/NewToolTip/NewStatus on changes; registration with
+// org.kde.StatusNotifierWatcher, again whenever a watcher appears; whether the watcher has a
+// StatusNotifierHost (IsStatusNotifierHostRegistered and its host signals), which alone makes
+// the icon seen; the menu over dbusmenu with labels, enabled, separators, check items and submenus.
 // Lacks: menu item icons and accelerators, attention and overlay icons, Scroll (accepted,
 // nothing happens), pointer enter/move/leave and double clicks (hosts do not report them).
 #include "shell/backend/gtk/sni_tray.hpp"
@@ -49,6 +52,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -85,6 +89,8 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 
 struct SniItem : std::enable_shared_from_this<SniItem> {
   const SniTray::IconEventFn* on_icon = nullptr;
+  const SniTray::TokenFn* on_token = nullptr;
+  const std::optional<std::pair<std::optional<Image>, std::string>>* named = nullptr;  // image, icon name
   std::shared_ptr<sni::SniMenu::ActivateFn> on_menu;
   GDBusConnection* bus = nullptr;
   TraySpec spec;
@@ -114,6 +120,11 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
   std::string item_id() const {
     const char* prg = g_get_prgname();
     return prg ? std::string(prg) + "-" + spec.id : spec.id;
+  }
+
+  std::string icon_name() const {
+    if (!named || !*named || !(*named)->first) return "";
+    return same_image(spec.icon, (*named)->first) ? (*named)->second : "";
   }
 
   std::string title() const {
@@ -146,7 +157,10 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
     }
     if (p == "ItemIsMenu") return g_variant_new_boolean(spec.show_menu_on_left_click);
     if (p == "Menu") return g_variant_new_object_path(menu ? menu_path.c_str() : "/");
-    // IconName, IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName
+    // The installed icon of that name is drawn sharp at the panel's size and scale; the
+    // pixmap stays for hosts that find no such icon (a copy run from its build folder).
+    if (p == "IconName") return g_variant_new_string(icon_name().c_str());
+    // IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName
     return g_variant_new_string("");
   }
 
@@ -169,8 +183,108 @@ gpointer new_ref(const std::shared_ptr<SniItem>& item) { return new ItemRef(item
 void free_ref(gpointer p) { delete static_cast<ItemRef*>(p); }
 std::shared_ptr<SniItem> lock_ref(gpointer p) { return static_cast<ItemRef*>(p)->lock(); }
 
+// Whether the watcher has a StatusNotifierHost: the tray that actually draws the icons. Read
+// from IsStatusNotifierHostRegistered when the watcher appears and whenever it says a host came
+// or went (a host going need not be the last one).
+struct HostWatch : std::enable_shared_from_this<HostWatch> {
+  GDBusConnection* bus = nullptr;
+  bool present = false;
+  bool known = false;  // an answer came since the watcher appeared
+  guint signals[2] = {0, 0};
+  guint watch = 0;
+  GCancellable* query = nullptr;
+
+  ~HostWatch() {
+    if (query) {
+      g_cancellable_cancel(query);
+      g_object_unref(query);
+    }
+    for (guint id : signals) {
+      if (id) g_dbus_connection_signal_unsubscribe(bus, id);
+    }
+    if (watch) g_bus_unwatch_name(watch);
+  }
+
+  using Ref = std::weak_ptr<HostWatch>;
+  static gpointer ref(const std::shared_ptr<HostWatch>& h) { return new Ref(h); }
+  static void unref(gpointer p) { delete static_cast<Ref*>(p); }
+  static std::shared_ptr<HostWatch> lock(gpointer p) { return static_cast<Ref*>(p)->lock(); }
+
+  void set(bool now) {
+    if (known && now == present) return;
+    known = true;
+    present = now;
+    log_info(kLogTarget, now ? "a StatusNotifierHost shows the tray icons"
+                             : "the StatusNotifierWatcher has no StatusNotifierHost; tray icons are not shown");
+  }
+
+  void ask() {
+    if (query) {
+      g_cancellable_cancel(query);
+      g_object_unref(query);
+    }
+    query = g_cancellable_new();
+    g_dbus_connection_call(
+        bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, query,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          GError* err = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+          auto self = lock(data);
+          unref(data);
+          if (!reply) {
+            bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            std::string why = error_text(err);
+            if (self && !cancelled) {
+              log_warn(kLogTarget, "cannot read IsStatusNotifierHostRegistered: " + why);
+              self->set(false);
+            }
+            return;
+          }
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          if (value) g_variant_unref(value);
+          g_variant_unref(reply);
+          if (self) self->set(registered);
+        },
+        ref(shared_from_this()));
+  }
+
+  void start(GDBusConnection* connection) {
+    bus = connection;
+    for (int i = 0; i < 2; ++i) {
+      signals[i] = g_dbus_connection_signal_subscribe(
+          bus, kWatcherName, kWatcherName,
+          i == 0 ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", "/StatusNotifierWatcher",
+          nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+            if (auto self = lock(data)) self->ask();
+          },
+          ref(shared_from_this()), unref);
+    }
+    watch = g_bus_watch_name_on_connection(
+        bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          if (auto self = lock(data)) self->ask();
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto self = lock(data);
+          if (!self) return;
+          if (self->query) g_cancellable_cancel(self->query);
+          self->known = false;
+          self->present = false;
+        },
+        ref(shared_from_this()), unref);
+  }
+};
+
 struct SniTray::Impl {
   IconEventFn on_icon;
+  TokenFn on_token;
+  std::optional<std::pair<std::optional<Image>, std::string>> named;
+  std::shared_ptr<HostWatch> host;
   std::shared_ptr<sni::SniMenu::ActivateFn> on_menu;
   GDBusConnection* bus = nullptr;
   std::map<std::string, std::shared_ptr<SniItem>> items;
@@ -234,6 +348,15 @@ void item_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto item = lock_ref(data);
   const std::string m = method;
+  if (m == "ProvideXdgActivationToken") {
+    // A host on Wayland sends this just before Activate or a menu event: the window that
+    // click brings forward may take the focus with it.
+    const gchar* token = nullptr;
+    g_variant_get(params, "(&s)", &token);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (item && token && *item->on_token) (*item->on_token)(token);
+    return;
+  }
   gint32 x = 0, y = 0;
   if (m != "Scroll") g_variant_get(params, "(ii)", &x, &y);
   // Answer first: the host does not wait on what the program does with the click.
@@ -271,13 +394,15 @@ Status check_icon(const TraySpec& spec, std::vector<std::uint8_t>& argb) {
 
 }  // namespace
 
-SniTray::SniTray(IconEventFn on_icon, MenuEventFn on_menu) : impl_(std::make_unique<Impl>()) {
+SniTray::SniTray(IconEventFn on_icon, MenuEventFn on_menu, TokenFn on_token) : impl_(std::make_unique<Impl>()) {
   impl_->on_icon = std::move(on_icon);
+  impl_->on_token = std::move(on_token);
   impl_->on_menu = std::make_shared<sni::SniMenu::ActivateFn>(std::move(on_menu));
 }
 
 SniTray::~SniTray() {
   impl_->items.clear();
+  impl_->host.reset();
   if (impl_->bus) g_object_unref(impl_->bus);
 }
 
@@ -288,8 +413,14 @@ Status SniTray::create(const TraySpec& spec) {
     impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!impl_->bus) return make_error("no D-Bus session bus for the tray icon: " + error_text(err));
   }
+  if (!impl_->host) {
+    impl_->host = std::make_shared<HostWatch>();
+    impl_->host->start(impl_->bus);
+  }
   auto item = std::make_shared<SniItem>();
   item->on_icon = &impl_->on_icon;
+  item->on_token = &impl_->on_token;
+  item->named = &impl_->named;
   item->on_menu = impl_->on_menu;
   item->bus = impl_->bus;
   item->spec = spec;
@@ -373,7 +504,14 @@ Status SniTray::update(const TraySpec& spec) {
 
 bool SniTray::hosted(const std::string& id) const {
   auto found = impl_->items.find(id);
-  return found != impl_->items.end() && found->second->registered;
+  return found != impl_->items.end() && found->second->registered && impl_->host && impl_->host->present;
+}
+
+bool SniTray::host_present() const { return impl_->host && impl_->host->present; }
+
+void SniTray::name_icon(const Image& image, std::string icon_name) {
+  impl_->named.emplace(image, std::move(icon_name));
+  for (auto& [id, item] : impl_->items) item->emit("NewIcon");
 }
 
 Status SniTray::remove(const std::string& id) {

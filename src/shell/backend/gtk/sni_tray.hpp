@@ -15,16 +15,24 @@ class SniTray {
  public:
   using IconEventFn = std::function<void(const TrayIconEvent&)>;
   using MenuEventFn = std::function<void(const std::string& item_id)>;
+  // The host's activation token for the click or menu event that follows (ProvideXdgActivationToken).
+  using TokenFn = std::function<void(const std::string& token)>;
 
-  SniTray(IconEventFn on_icon, MenuEventFn on_menu);
+  SniTray(IconEventFn on_icon, MenuEventFn on_menu, TokenFn on_token);
   ~SniTray();
 
   // Without a watcher on the bus the icon still exists and registers when one appears.
   Status create(const TraySpec& spec);
   Status update(const TraySpec& spec);
   Status remove(const std::string& id);
-  // Registered with a StatusNotifierWatcher, that is shown by a tray.
+  // Registered with a StatusNotifierWatcher while a StatusNotifierHost is registered with it:
+  // a tray on the desktop shows the icon. A watcher alone (GNOME's extension turned off,
+  // a panel without its tray applet) shows nothing.
   bool hosted(const std::string& id) const;
+  // Whether a StatusNotifierHost is registered with the watcher now.
+  bool host_present() const;
+  // Icons that show `image` name the installed icon `icon_name` too (IconName).
+  void name_icon(const Image& image, std::string icon_name);
 
  private:
   struct Impl;

@@ -395,6 +395,10 @@ Status HeadlessBackend::open_uri(const std::string& uri) {
   return {};
 }
 
+void HeadlessBackend::set_activation_token(std::string token) {
+  record("activation_token", "", json{{"token", std::move(token)}});
+}
+
 Status HeadlessBackend::spawn_detached(const std::vector<std::string>& argv) {
   record("spawn", "", json{{"argv", argv}});
   if (argv.empty()) return make_error("no program to start");

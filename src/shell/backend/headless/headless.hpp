@@ -73,6 +73,7 @@ class HeadlessBackend : public Backend {
   void notify(const Notification& notification, std::function<void(Status)> done) override;
   void message_dialog(const MessageDialog& dialog, std::function<void(std::string)> done) override;
   Status open_uri(const std::string& uri) override;
+  void set_activation_token(std::string token) override;
   Status spawn_detached(const std::vector<std::string>& argv) override;
   [[noreturn]] void restart() override;
 

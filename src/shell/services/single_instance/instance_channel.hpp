@@ -31,15 +31,28 @@ inline constexpr std::chrono::milliseconds kServeWait{5000};        // a peer of
 inline constexpr char kAccepted = 1;                                // the running instance's answer
 }  // namespace channel
 
+// Longer is no activation token a desktop makes (they are a few dozen characters).
+inline constexpr std::size_t kMaxActivationToken = 1024;
+
 struct HandOver {
   std::vector<std::string> args;
   std::string cwd;
+  // The desktop's activation token of the second start (Wayland's XDG_ACTIVATION_TOKEN, X11's
+  // DESKTOP_STARTUP_ID), with which the running instance may come forward; empty when none.
+  std::string activation_token;
 };
 
-// Length-prefixed JSON; arguments that would pass the bound are dropped from the end.
+// Length-prefixed JSON {"args":[...],"cwd":"...","activation_token":"..."} (the token only when
+// there is one, so an instance of an older version reads it as before); arguments that would pass
+// the bound are dropped from the end.
 std::string encode_hand_over(const HandOver& h);
-// The JSON body (without the length); an error for anything but {"args":[strings],"cwd":string}.
+// The JSON body (without the length); an error for anything but {"args":[strings],"cwd":string}
+// with an optional string "activation_token". A token that no desktop would make (too long, not
+// printable ASCII) is dropped, and the hand-over stands without it.
 Result<HandOver> decode_hand_over(std::string_view body);
+// Whether `token` could be a desktop's activation token: 1 to kMaxActivationToken printable ASCII
+// characters.
+bool plausible_activation_token(std::string_view token);
 
 // Where the instance of `identifier` is found for this user (and session).
 struct InstancePaths {
@@ -60,7 +73,8 @@ std::string socket_stem(std::string_view identifier);
 // POSIX: the socket and lock files of `identifier` in `folder`.
 InstancePaths instance_paths(const std::filesystem::path& folder, std::string_view identifier);
 
-// This process's arguments and working directory.
+// This process's arguments and working directory, and on POSIX the desktop's activation token
+// from the environment (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID), left in place.
 HandOver current_hand_over();
 
 // What a start found.

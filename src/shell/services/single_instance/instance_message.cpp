@@ -13,8 +13,18 @@ namespace {
 constexpr std::string_view kTarget = "single-instance";
 }  // namespace
 
+bool plausible_activation_token(std::string_view token) {
+  if (token.empty() || token.size() > kMaxActivationToken) return false;
+  for (unsigned char c : token) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
 std::string encode_hand_over(const HandOver& h) {
   nlohmann::json body{{"args", nlohmann::json::array()}, {"cwd", h.cwd}};
+  // Before the arguments, so that a long command line never pushes it out.
+  if (plausible_activation_token(h.activation_token)) body["activation_token"] = h.activation_token;
   std::string text = body.dump();
   if (text.size() > kMaxMessage) {
     body["cwd"] = "";
@@ -52,6 +62,11 @@ Result<HandOver> decode_hand_over(std::string_view body) {
     h.args.push_back(a.get<std::string>());
   }
   h.cwd = cwd->get<std::string>();
+  if (auto token = doc.find("activation_token"); token != doc.end()) {
+    if (!token->is_string()) return make_error("hand-over activation token is not a string");
+    auto text = token->get<std::string>();
+    if (plausible_activation_token(text)) h.activation_token = std::move(text);
+  }
   return h;
 }
 

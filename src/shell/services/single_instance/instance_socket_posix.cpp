@@ -216,6 +216,14 @@ HandOver current_hand_over() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec) h.cwd = cwd.string();
+  // Wayland's token, else the X11 startup id (some desktops set both to the same text).
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* token = std::getenv(name);
+    if (token && plausible_activation_token(token)) {
+      h.activation_token = token;
+      break;
+    }
+  }
   return h;
 }
 

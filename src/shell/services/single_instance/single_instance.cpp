@@ -53,7 +53,11 @@ Status SingleInstanceService::start(const AppHandle& app) {
     if (!core || !callback) return;
     // The callback belongs on the loop thread, whatever state the loop is in.
     core->backend->post([weak, callback, h = std::move(h)]() mutable {
-      if (auto c = weak.lock()) callback(AppHandle(c), std::move(h.args), std::move(h.cwd));
+      auto c = weak.lock();
+      if (!c) return;
+      // The window the callback brings forward comes forward with the second start's token.
+      if (!h.activation_token.empty()) c->backend->set_activation_token(std::move(h.activation_token));
+      callback(AppHandle(c), std::move(h.args), std::move(h.cwd));
     });
   });
   return ok_status();

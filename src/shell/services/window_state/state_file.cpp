@@ -141,10 +141,13 @@ void observe(WindowStateRecord& rec, const WindowSnapshot& snap, bool first) {
   if (normal || first) {
     rec.width = snap.inner_width;
     rec.height = snap.inner_height;
-    rec.prev_x = snap.outer_x;
-    rec.prev_y = snap.outer_y;
+    if (snap.position_known) {
+      rec.prev_x = snap.outer_x;
+      rec.prev_y = snap.outer_y;
+    }
   }
-  if (!snap.minimized || first) {  // a minimized window's position says nothing useful
+  // A minimized window's position says nothing useful, an unknown one (Wayland) nothing at all.
+  if (snap.position_known && (!snap.minimized || first)) {
     rec.x = snap.outer_x;
     rec.y = snap.outer_y;
   }

@@ -50,7 +50,8 @@ Result<std::filesystem::path> prepare_temp_beside(const std::filesystem::path& f
 void copy_kinds(WindowStateRecord& into, const WindowStateRecord& from, std::uint32_t flags);
 
 // Folds a fresh look at a window into what is tracked for it. `first` when nothing was
-// tracked before: then every member comes from the snapshot.
+// tracked before: then every member comes from the snapshot, except a position the snapshot
+// does not know (Wayland), which stays as `rec` has it.
 void observe(WindowStateRecord& rec, const WindowSnapshot& snap, bool first);
 
 // Whether an outer rectangle at (x, y) of the given size overlaps at least one monitor.

@@ -31,9 +31,16 @@ struct WindowStateService::Impl {
     return std::find(d.begin(), d.end(), label) != d.end();
   }
 
+  // What is tracked of a window starts from its saved record, so that a position the backend
+  // cannot read (Wayland) is saved back as it was, not as 0,0. Under `mu`.
+  std::pair<StateMap::iterator, bool> live_entry(const std::string& label) {
+    auto known = saved.find(label);
+    return known == saved.end() ? live.try_emplace(label) : live.try_emplace(label, known->second);
+  }
+
   void track(const std::string& label, const WindowSnapshot& snap) {
     std::lock_guard lock(mu);
-    auto [it, fresh] = live.try_emplace(label);
+    auto [it, fresh] = live_entry(label);
     window_state::observe(it->second, snap, fresh);
   }
 
@@ -90,7 +97,7 @@ struct WindowStateService::Impl {
     {
       std::lock_guard lock(mu);
       for (const auto& [label, snap] : seen) {
-        auto [it, fresh] = live.try_emplace(label);
+        auto [it, fresh] = live_entry(label);
         window_state::observe(it->second, snap, fresh);
       }
       for (const auto& [label, current] : live) {

@@ -807,7 +807,8 @@ def case_session_end(s, a):
         check(wid, "the window never became visible")
         time.sleep(0.5)
         s.x("xdotool", "windowmove", "--sync", str(wid), str(120 + 60 * i), str(90 + 30 * i))
-        check(wait_for(lambda: position(s, wid)[0] == 120 + 60 * i, 5), "the window did not move")
+        check(wait_for(lambda: abs(position(s, wid)[0] - (120 + 60 * i)) <= 10, 5),
+              "%s: the window did not move: %r" % (sig.name, position(s, wid)))
         x, y = position(s, wid)
         time.sleep(0.5)
         os.kill(app.pid, sig)

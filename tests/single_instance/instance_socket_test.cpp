@@ -154,8 +154,7 @@ TEST(HandOverMessage, CarriesTheActivationToken) {
       {R"({"args":[],"cwd":"/"})", true, ""},
       {R"({"args":[],"cwd":"/","activation_token":"abc_TIME1"})", true, "abc_TIME1"},
       {R"({"args":[],"cwd":"/","activation_token":""})", true, ""},
-      {R"({"args":[],"cwd":"/","activation_token":"a
-b"})", true, ""},
+      {R"({"args":[],"cwd":"/","activation_token":"a\nb"})", true, ""},
       {R"({"args":[],"cwd":"/","activation_token":"té"})", true, ""},
       {too_long.c_str(), true, ""},
       {R"({"args":[],"cwd":"/","activation_token":5})", false, ""},

@@ -5,9 +5,8 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -67,12 +66,12 @@ namespace {
 
 struct EndSignal {
   GtkBackend* backend;
-  int sig;
+  const char* name;
 };
 
 gboolean on_end_signal(gpointer data) {
   auto* e = static_cast<EndSignal*>(data);
-  log_info(kLogTarget, fill("{} received: saving the window state and ending", {strsignal(e->sig)}));
+  log_info(kLogTarget, fill("{} received: saving the window state and ending", {e->name}));
   e->backend->quit(0);
   return G_SOURCE_CONTINUE;
 }
@@ -100,8 +99,10 @@ int GtkBackend::run(BackendHost& host) {
   if (auto st = setup_context(); !st) fail_fast(failed + st.error().message);
   // Sign-out and shutdown end the session's programs with SIGTERM (SIGHUP when the terminal
   // goes, SIGINT from it): the program ends as through Quit, with the exit-time save and 0.
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    g_unix_signal_add(sig, on_end_signal, new EndSignal{this, sig});
+  static const std::pair<int, const char*> kEndSignals[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
+  for (const auto& [sig, name] : kEndSignals) {
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, sig, on_end_signal, new EndSignal{this, name},
+                           [](gpointer p) { delete static_cast<EndSignal*>(p); });
   }
   loop_running_ = true;
   post([this] { host_->on_ready(); });

@@ -57,7 +57,6 @@ struct GtkWin {
   bool urgent = false;
   // A size asked for in physical pixels, kept until the window has landed on its monitor.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> restore_size;
-  std::pair<int, int> restore_logical{0, 0};
   double restore_scale = 1.0;                 // the scale restore_size was last taken at
   std::optional<double> landing_scale;        // of the monitor a position put the window on
   bool mapped_once = false;

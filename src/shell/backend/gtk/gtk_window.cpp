@@ -30,9 +30,8 @@ constexpr std::chrono::seconds kRestoreSettles{3};
 
 void resize_physical(GtkWin* w, double scale) {
   if (!w->restore_size) return;
-  w->restore_logical = {scaling::logical_length(w->restore_size->first, scale),
-                        scaling::logical_length(w->restore_size->second, scale)};
-  gtk_window_resize(w->window, w->restore_logical.first, w->restore_logical.second);
+  gtk_window_resize(w->window, scaling::logical_length(w->restore_size->first, scale),
+                    scaling::logical_length(w->restore_size->second, scale));
 }
 
 bool restoring(GtkWin* w) {

@@ -17,10 +17,25 @@
 
 namespace tarvex::shell {
 
+// What the desktop reports of a notification it shows.
+struct NotificationEvent {
+  enum class Kind { Click, Close };
+  Kind kind = Kind::Click;
+  // Click: the desktop's token for bringing a window forward (an XDG activation token or a
+  // startup-notification id); empty where the desktop gives none.
+  std::string activation_token;
+};
+
 struct Notification {
   std::string title;
   std::string body;
   std::optional<std::string> icon;
+  // A later notification with the same tag takes this one's place on the desktop.
+  std::string tag;
+  // Stays until the user dismisses it, where the desktop can keep it.
+  bool require_interaction = false;
+  // On the loop thread, for each click and the close, as far as the desktop reports them.
+  std::function<void(const NotificationEvent&)> on_event;
 };
 
 struct MessageDialog {

@@ -17,4 +17,8 @@ struct Image {
 // PNG or ICO bytes to RGBA (the largest ICO entry).
 Result<Image> decode_image(const std::vector<std::uint8_t>& bytes);
 
+// The icon with a red dot ringed in white in its top right corner: the tray's form of "this
+// program wants you". The pixels outside the dot are the icon's own.
+Image with_attention_badge(const Image& icon);
+
 }  // namespace tarvex::shell

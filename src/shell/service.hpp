@@ -43,6 +43,8 @@ class Service {
   virtual void on_window_created(const Window& /*window*/) {}
   // On the loop thread, for every window event, before the program's handler sees it.
   virtual void on_window_event(const Window& /*window*/, const WindowEvent& /*event*/) {}
+  // On the loop thread, when the page of a web view went away (navigation, reload, crash).
+  virtual void on_page_gone(const std::string& /*page*/) {}
   // On the loop thread, after the loop has ended, before the process ends.
   virtual void on_exit(const AppHandle& /*app*/) {}
 };

@@ -41,6 +41,9 @@ struct TraySpec {
   bool show_menu_on_left_click = true;
   bool visible = true;
   bool icon_as_template = false;
+  // A hidden window of the same label asked for the user's attention: the icon says so
+  // until that window is shown.
+  bool attention = false;
 };
 
 class TrayIconBuilder {

@@ -12,12 +12,91 @@ TEST_F(Notification, NotifyReachesTheDesktop) {
   ok("plugin:notification|notify", {{"options", {{"title", "Camera offline"}, {"body", "Gate 3"}, {"icon", "camera"}}}});
   auto sent = backend().records("notify");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].detail, (json{{"title", "Camera offline"}, {"body", "Gate 3"}, {"icon", "camera"}}));
+  EXPECT_EQ(sent[0].detail, (json{{"title", "Camera offline"}, {"body", "Gate 3"}, {"icon", "camera"}, {"tag", ""},
+                                  {"requireInteraction", false}}));
   ok("plugin:notification|batch", {{"notifications", json::array({{{"title", "a"}}, {{"title", "b"}}})}});
   EXPECT_EQ(count("notify"), 3u);
   EXPECT_NE(error("plugin:notification|notify", {{"options", {{"body", "no title"}}}}).find("title"), std::string::npos);
   backend().fail_next("notify", "no notification server");
   EXPECT_EQ(error("plugin:notification|notify", {{"options", {{"title", "x"}}}}), "no notification server");
+}
+
+TEST_F(Notification, TagAndRequireInteractionReachTheDesktop) {
+  struct Case { json options; std::string error; json tag; json require; };
+  const Case cases[] = {
+      {{{"title", "a"}, {"tag", "gate-3"}, {"requireInteraction", true}}, "", "gate-3", true},
+      {{{"title", "a"}, {"tag", nullptr}, {"requireInteraction", nullptr}, {"silent", true}}, "", "", false},
+      {{{"title", "a"}, {"tag", 3}}, "notification `tag` must be a text", nullptr, nullptr},
+      {{{"title", "a"}, {"requireInteraction", "yes"}}, "notification `requireInteraction` must be true or false",
+       nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = count("notify");
+    if (!c.error.empty()) {
+      EXPECT_EQ(error("plugin:notification|notify", {{"options", c.options}}), c.error) << c.options.dump();
+      EXPECT_EQ(count("notify"), before);
+      continue;
+    }
+    ok("plugin:notification|notify", {{"options", c.options}});
+    auto sent = backend().records("notify");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().detail["tag"], c.tag) << c.options.dump();
+    EXPECT_EQ(sent.back().detail["requireInteraction"], c.require) << c.options.dump();
+  }
+  EXPECT_NE(error("plugin:notification|notify", {{"options", {{"title", "a"}}}, {"onEvent", "x"}}).find("onEvent"),
+            std::string::npos);
+}
+
+// Scripts run in the page of `main` that call the page's callback `handler`.
+std::vector<std::string> callbacks_run(CommandsTest& t, std::uint64_t handler) {
+  std::vector<std::string> out;
+  const std::string call = "runCallback(" + std::to_string(handler) + ",";
+  for (const auto& script : t.backend().window("main")->evaluated) {
+    if (script.find(call) != std::string::npos) out.push_back(script.substr(script.find(call) + call.size()));
+  }
+  return out;
+}
+
+std::vector<std::string> window_requests(CommandsTest& t) {
+  std::vector<std::string> out;
+  for (const auto& r : t.backend().records()) {
+    if (r.what.rfind("window.", 0) == 0 && r.what != "window.create") out.push_back(r.what);
+  }
+  return out;
+}
+
+TEST_F(Notification, AClickBringsTheWindowForwardWithTheTokenAndReachesThePage) {
+  ok("plugin:notification|notify", {{"options", {{"title", "Camera offline"}}}, {"onEvent", 4242}});
+  ASSERT_FALSE(backend().window("main")->state.visible);
+  ASSERT_TRUE(backend().notification_event(0, {shell::NotificationEvent::Kind::Click, "token-1"}));
+  EXPECT_EQ(window_requests(*this), (std::vector<std::string>{"window.show", "window.unminimize", "window.set_focus"}));
+  EXPECT_EQ(backend().records("window.set_focus").back().detail["token"], "token-1");
+  auto w = backend().window("main");
+  EXPECT_TRUE(w->state.visible);
+  EXPECT_TRUE(w->state.focused);
+  EXPECT_EQ(callbacks_run(*this, 4242), (std::vector<std::string>{"{\"event\":\"click\"})"}));
+  ASSERT_TRUE(backend().notification_event(0, {shell::NotificationEvent::Kind::Close, ""}));
+  EXPECT_EQ(callbacks_run(*this, 4242),
+            (std::vector<std::string>{"{\"event\":\"click\"})", "{\"event\":\"close\"})"}));
+  EXPECT_EQ(window_requests(*this).size(), 3u);  // a close brings nothing forward
+}
+
+TEST_F(Notification, AClickForAPageThatHasGoneOnlyShowsTheWindow) {
+  ok("plugin:notification|notify", {{"options", {{"title", "before the reload"}}}, {"onEvent", 77}});
+  backend().page_gone("main");
+  ok("plugin:notification|notify", {{"options", {{"title", "after the reload"}}}, {"onEvent", 78}});
+  ASSERT_TRUE(backend().notification_event(0, {shell::NotificationEvent::Kind::Click, ""}));
+  EXPECT_TRUE(backend().window("main")->state.visible);
+  EXPECT_TRUE(callbacks_run(*this, 77).empty());
+  ASSERT_TRUE(backend().notification_event(0, {shell::NotificationEvent::Kind::Close, ""}));
+  EXPECT_TRUE(callbacks_run(*this, 77).empty());
+  // The new page's notification still reaches it; one without a callback only shows the window.
+  ASSERT_TRUE(backend().notification_event(1, {shell::NotificationEvent::Kind::Click, ""}));
+  EXPECT_EQ(callbacks_run(*this, 78).size(), 1u);
+  ok("plugin:notification|notify", {{"options", {{"title", "no callback"}}}});
+  ASSERT_TRUE(app_->app().get_window("main")->hide());
+  ASSERT_TRUE(backend().notification_event(2, {shell::NotificationEvent::Kind::Click, ""}));
+  EXPECT_TRUE(backend().window("main")->state.visible);
 }
 
 TEST_F(Notification, PermissionIsGrantedAndMobileCommandsSaySo) {

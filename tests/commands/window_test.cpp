@@ -79,6 +79,31 @@ TEST_F(Window, GrantedChangesReachTheWindow) {
             std::string::npos);
 }
 
+// The page's request for a window closed to the tray marks the tray icon of the window's label
+// (other icons stay as they are) until the window is shown; a shown window's request does not.
+TEST_F(Window, AttentionOfAHiddenWindowShowsInTheTray) {
+  auto app = app_->app();
+  ASSERT_TRUE(shell::TrayIconBuilder("main").icon(*test_config().default_window_icon).build(app));
+  ASSERT_TRUE(shell::TrayIconBuilder("other").build(app));
+  auto marked = [&](const std::string& id) { return backend().tray(id)->attention; };
+  struct Step { std::string command; json args; bool main_marked; };
+  const Step steps[] = {
+      {"plugin:window|request_user_attention", {{"value", "Informational"}}, true},
+      {"plugin:window|show", json::object(), false},
+      {"plugin:window|request_user_attention", {{"value", "Critical"}}, false},
+  };
+  for (const auto& step : steps) {
+    ok(step.command, step.args);
+    EXPECT_EQ(marked("main"), step.main_marked) << step.command << " " << step.args.dump();
+    EXPECT_FALSE(marked("other"));
+  }
+  ASSERT_TRUE(app.get_window("main")->hide());
+  ok("plugin:window|request_user_attention", {{"value", 1}});
+  EXPECT_TRUE(marked("main"));
+  ok("plugin:window|request_user_attention", {{"value", nullptr}});
+  EXPECT_FALSE(marked("main"));
+}
+
 TEST_F(Window, Monitors) {
   backend().set_monitors({shell::Monitor{"left", 0, 0, 1920, 1080, 1.0}, shell::Monitor{"right", 1920, 0, 2560, 1440, 2.0}});
   auto all = ok("plugin:window|available_monitors");

@@ -2,7 +2,15 @@
 """A stand-in org.freedesktop.Notifications server on the session bus that records each
 Notify call as one JSON line: notification_server.py <record file> [--silent]. Prints "ready"
 once it owns the name. With --silent it records Notify calls and never answers them, like a
-hung daemon."""
+hung daemon.
+
+Each record holds the call's values, the id it was given and its hints (bytes as numbers).
+A Notify that replaces an id it gave keeps that id, as a desktop does. The test plays the
+user through methods of the test interface org.tarvex.StandIn on the same object:
+  Click(u id, s token)      ActivationToken(id, token), then ActionInvoked(id, "default"),
+                            then NotificationClosed(id, 2): what a desktop sends for a click
+  Close(u id, u reason)     NotificationClosed(id, reason)
+"""
 import json
 import sys
 
@@ -19,36 +27,75 @@ XML = """<node><interface name="org.freedesktop.Notifications">
 <method name="GetServerInformation">
  <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
 </method>
+<signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+<signal name="ActivationToken"><arg type="u"/><arg type="s"/></signal>
+<signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+</interface>
+<interface name="org.tarvex.StandIn">
+<method name="Click"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
+<method name="Close"><arg type="u" direction="in"/><arg type="u" direction="in"/></method>
 </interface></node>"""
+
+PATH = "/org/freedesktop/Notifications"
+IFACE = "org.freedesktop.Notifications"
 
 record = sys.argv[1]
 silent = "--silent" in sys.argv[2:]
 counter = [0]
+shown = set()
 unanswered = []  # kept alive so that the calls stay open
+
+
+def plain(value):
+    """A hint's value as JSON: bytes (urgency) as numbers."""
+    return value if not isinstance(value, bytes) else list(value)
+
+
+def emit(conn, signal, signature, values):
+    conn.emit_signal(None, PATH, IFACE, signal, GLib.Variant(signature, values))
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
     if method == "Notify":
         app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
-        counter[0] += 1
+        if replaces and replaces in shown:
+            nid = replaces
+        else:
+            counter[0] += 1
+            nid = counter[0]
+        shown.add(nid)
         with open(record, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"app_name": app, "app_icon": icon, "summary": summary, "body": body,
-                                "timeout": timeout}) + "\n")
+            f.write(json.dumps({"id": nid, "app_name": app, "replaces_id": replaces, "app_icon": icon,
+                                "summary": summary, "body": body, "actions": actions,
+                                "hints": {k: plain(v) for k, v in hints.items()}, "timeout": timeout}) + "\n")
         if silent:
             unanswered.append(invocation)
             return
-        invocation.return_value(GLib.Variant("(u)", (counter[0],)))
+        invocation.return_value(GLib.Variant("(u)", (nid,)))
     elif method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+        invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "tarvex", "1", "1.2")))
+    elif method == "Click":
+        nid, token = params.unpack()
+        invocation.return_value(None)
+        emit(conn, "ActivationToken", "(us)", (nid, token))
+        emit(conn, "ActionInvoked", "(us)", (nid, "default"))
+        shown.discard(nid)
+        emit(conn, "NotificationClosed", "(uu)", (nid, 2))
+    elif method == "Close":
+        nid, reason = params.unpack()
+        invocation.return_value(None)
+        shown.discard(nid)
+        emit(conn, "NotificationClosed", "(uu)", (nid, reason))
     else:
         invocation.return_value(None)
 
 
 def on_bus(conn, name):
     node = Gio.DBusNodeInfo.new_for_xml(XML)
-    conn.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call, None, None)
+    for interface in node.interfaces:
+        conn.register_object(PATH, interface, on_call, None, None)
 
 
 def on_name(conn, name):

@@ -199,6 +199,78 @@ def case_notification(s, a):
     check(got[0]["app_name"] == TITLE, "notification %r" % got[0])
 
 
+IDENTIFIER = "com.tarvexcompany.vision"
+
+
+def start_notification_server(s):
+    """The desktop's notification daemon: a stand-in that records each Notify and clicks or
+    closes a notification when the test asks (notification_server.py)."""
+    rec = os.path.join(s.tmp, "notifications.jsonl")
+    open(rec, "w").close()
+    p = s._spawn("notifications", [SYSTEM_PYTHON, os.path.join(HERE, "notification_server.py"), rec],
+                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    check(read_line(p, 30, "the stand-in notification server's start").startswith("ready"),
+          "the stand-in notification server did not start")
+
+    def notes():
+        with open(rec, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    return notes
+
+
+def stand_in(s, method, *args):
+    r = s.gdbus("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.tarvex.StandIn." + method,
+                *args)
+    check(r.returncode == 0, "%s: %s" % (method, r.stderr))
+
+
+def case_notification_click(s, a):
+    """Notifications name the program (desktop entry, its icon), offer the default action, and a
+    tag replaces the earlier one; a click on a closed window's notification shows the window
+    with the desktop's activation token and reaches the page's object, as does a close."""
+    notes = start_notification_server(s)
+    s.start_server(DASHBOARD, "notify_click.html")
+    s.start_app()
+    done = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "notified", 30)
+    check(done is not None and done["shown"] == [True, True, True], "the page's notifications: %r" % done)
+    got = notes()
+    check(len(got) == 3, "notifications recorded: %r" % got)
+    first, second, third = got
+    for n in got:
+        check(n["hints"].get("desktop-entry") == IDENTIFIER, "desktop-entry hint: %r" % n)
+        check(n["actions"] == ["default", "Open"], "actions: %r" % n)
+        check(n["app_name"] == TITLE, "app name: %r" % n)
+    # An icon the desktop cannot load (an https address) gives way to the program's own.
+    check(first["app_icon"] == IDENTIFIER, "icon: %r" % first["app_icon"])
+    check(first["replaces_id"] == 0 and "urgency" not in first["hints"] and first["timeout"] == -1, "first: %r" % first)
+    check(second["replaces_id"] == first["id"] and second["id"] == first["id"], "the same tag did not replace: %r" % second)
+    check(second["hints"].get("urgency") == [2] and second["timeout"] == 0, "requireInteraction: %r" % second)
+    check(third["replaces_id"] == 0 and third["id"] != first["id"], "third: %r" % third)
+
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: not s.window_ids(), 20), "the window did not hide on close")
+
+    def events():
+        return [(r["event"], r["which"]) for r in s.reports(DASHBOARD) if r.get("kind") == "notify"]
+    stand_in(s, "Close", str(third["id"]), "1")
+    check(wait_for(lambda: ("close", "third") in events(), 10), "the close did not reach the page: %r" % events())
+    check(not s.window_ids(), "a close brought the window back")
+
+    stand_in(s, "Click", str(second["id"]), "stand-in-token-1")
+    back = s.wait_window(20)
+    check(back, "the click did not bring the window back")
+    check(wait_for(lambda: ("click", "second") in events() and ("close", "second") in events(), 10),
+          "the click did not reach the page: %r" % events())
+    check(("click", "first") not in events() and ("click", "third") not in events(), "other objects got it: %r" % events())
+    click = [r for r in s.reports(DASHBOARD) if r.get("kind") == "notify" and r["event"] == "click"][0]
+    check(click["type"] == "click", "event %r" % click)
+    # On X11 the activation token is the window's startup-notification id.
+    prop = s.x("xprop", "-id", str(back), "_NET_STARTUP_ID").stdout.strip()
+    check(prop == '_NET_STARTUP_ID(UTF8_STRING) = "stand-in-token-1"', "startup id: %r" % prop)
+
+
 def case_opener(s, a):
     rec = os.path.join(s.tmp, "browser.txt")
     script = os.path.join(s.tmp, "browser.sh")
@@ -573,6 +645,57 @@ def case_tray(s, a):
     back = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "visible", 20)
     check(back and back["id"] == load["id"] and back["navigations"] == 1, "not the same page: %r" % back)
     check(len([r for r in s.reports(DASHBOARD) if r.get("kind") == "load"]) == 1, "the page loaded again")
+    quit_from_tray(s, name, app)
+
+
+def tray_property(s, name, prop):
+    r = s.gdbus(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", prop)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def case_tray_attention(s, a):
+    """An attention request of the page while its window is hidden marks the tray icon
+    (NeedsAttention, with an attention icon) until the window is shown; asked while shown,
+    the icon stays as it is."""
+    s.start_server(DASHBOARD, "attention.html")
+    app = s.start_app()
+    name = s.item_name(app.pid)
+    check(name, "no tray icon on the bus")
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    check(s.wait_report(DASHBOARD, lambda r: r.get("kind") == "load", 30), "the page did not load")
+    check(tray_property(s, name, "Status") == "(<'Active'>,)", "status at start: %r" % tray_property(s, name, "Status"))
+    monitor = s._spawn("monitor", ["gdbus", "monitor", "--session", "--dest", name, "--object-path", "/StatusNotifierItem"],
+                       stdout=open(os.path.join(s.tmp, "monitor.txt"), "w"), stderr=subprocess.STDOUT)
+    time.sleep(0.5)
+
+    def signals():
+        with open(os.path.join(s.tmp, "monitor.txt"), encoding="utf-8") as f:
+            return re.findall(r"StatusNotifierItem\.NewStatus \('(\w+)',\)", f.read())
+    attention = lambda visibility: [r for r in s.reports(DASHBOARD)  # noqa: E731
+                                    if r.get("kind") == "attention" and r["visibility"] == visibility]
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: not s.window_ids(), 20), "the window did not hide on close")
+    check(wait_for(lambda: attention("hidden"), 20), "the hidden page did not ask for attention")
+    check(attention("hidden")[0]["answer"] == {"ok": True, "value": None}, "answer: %r" % attention("hidden"))
+    check(wait_for(lambda: tray_property(s, name, "Status") == "(<'NeedsAttention'>,)", 10),
+          "status while hidden: %r" % tray_property(s, name, "Status"))
+    check(wait_for(lambda: signals() == ["NeedsAttention"], 5), "signals: %r" % signals())
+    pixmap = tray_property(s, name, "AttentionIconPixmap") or ""
+    icon = tray_property(s, name, "IconPixmap") or ""
+    check(pixmap.startswith("(<[(") and pixmap != icon, "attention icon: %r" % pixmap[:80])
+    check(not s.window_ids(), "the request showed the window")
+
+    r = s.gdbus(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
+    check(r.returncode == 0, "Activate: " + r.stderr)
+    check(s.wait_window(20), "Activate did not bring the window back")
+    check(wait_for(lambda: tray_property(s, name, "Status") == "(<'Active'>,)", 10),
+          "status once shown: %r" % tray_property(s, name, "Status"))
+    check(wait_for(lambda: attention("visible"), 20), "the shown page did not ask for attention")
+    time.sleep(0.5)
+    check(tray_property(s, name, "Status") == "(<'Active'>,)", "a shown window's request marked the icon")
+    check(signals() == ["NeedsAttention", "Active"], "signals: %r" % signals())
+    monitor.terminate()
     quit_from_tray(s, name, app)
 
 

@@ -166,6 +166,10 @@ def main():
             check(e.get("Exec") == PACKAGE, "Exec: %r" % e.get("Exec"))
             check(e.get("Name") == "Tarvex Didoza", "Name: %r" % e.get("Name"))
             check(e.get("StartupNotify") == "true", "StartupNotify: %r" % e.get("StartupNotify"))
+            # GNOME lists the program in its notification settings only with this key.
+            if "/applications/" in desktop:
+                check(e.get("X-GNOME-UsesNotifications") == "true",
+                      "X-GNOME-UsesNotifications: %r" % e.get("X-GNOME-UsesNotifications"))
             check("Hidden" not in e and e.get("X-GNOME-Autostart-enabled", "true") == "true",
                   "%s is not on: %r" % (desktop, dict(e)))
         with open(os.path.join(control, "conffiles")) as f:

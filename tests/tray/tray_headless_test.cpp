@@ -352,6 +352,46 @@ TEST_F(TrayHeadlessTest, AttentionIsCriticalAndNeitherShowsNorFocuses) {
   EXPECT_FALSE(w->state.focused);
 }
 
+// A hidden window has no taskbar button: its attention request marks the tray icon until the
+// window is shown; a shown window's request leaves the icon alone.
+TEST_F(TrayHeadlessTest, AttentionOfAHiddenWindowMarksTheTrayUntilShown) {
+  start();
+  auto attention = [&] {
+    auto answer = backend().invoke(call("attention", shell::json::object()));
+    ASSERT_TRUE(answer && answer->ok);
+  };
+  auto marked = [&] { return backend().tray("main")->attention; };
+  EXPECT_FALSE(marked());
+  attention();
+  EXPECT_TRUE(marked());
+  EXPECT_FALSE(backend().window("main")->state.visible);
+  auto updates = backend().records("tray.update");
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back().detail["attention"], true);
+
+  // Asked again while marked: one mark, nothing new for the desktop.
+  const std::size_t before = backend().records("tray.update").size();
+  attention();
+  EXPECT_EQ(backend().records("tray.update").size(), before);
+
+  shell::TrayIconEvent click;
+  click.id = "main";
+  backend().tray_icon_event(click);  // a left release: the window comes forward
+  EXPECT_TRUE(backend().window("main")->state.visible);
+  EXPECT_FALSE(marked());
+
+  attention();  // shown: the window's own request only
+  EXPECT_FALSE(marked());
+  EXPECT_EQ(backend().records("window.request_user_attention").size(), 3u);
+
+  // Hidden again and asked, then the request withdrawn: the mark goes with it.
+  ASSERT_TRUE(app->app().get_window("main")->hide());
+  attention();
+  EXPECT_TRUE(marked());
+  ASSERT_TRUE(app->app().get_window("main")->request_user_attention(std::nullopt));
+  EXPECT_FALSE(marked());
+}
+
 TEST_F(TrayHeadlessTest, SetStatusWithoutTrayAnswersNull) {
   shell::Builder builder;
   builder.invoke_handler(dispatch_host_command).setup([](const shell::AppHandle&) { return shell::ok_status(); });

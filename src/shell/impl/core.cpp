@@ -139,6 +139,47 @@ Status Core::update_tray(const std::string& id, const std::function<void(TraySpe
   });
 }
 
+void Core::set_tray_attention(const std::string& label, bool on) {
+  if (on) {
+    tray_attention.insert(label);
+  } else if (tray_attention.erase(label) == 0) {
+    return;
+  }
+  TraySpec spec;
+  {
+    std::lock_guard lock(tray_mu);
+    auto it = trays.find(label);
+    if (it == trays.end() || it->second.spec.attention == on) return;
+    it->second.spec.attention = on;
+    spec = it->second.spec;
+  }
+  if (auto st = backend->tray_update(spec); !st) {
+    log_warn(kTarget, "tray icon " + label + ": attention not shown: " + st.error().message);
+  }
+}
+
+void Core::after_window_op(const std::string& label, const WindowOp& op) {
+  using K = WindowOp::Kind;
+  switch (op.kind) {
+    case K::RequestUserAttention: {
+      if (!op.attention) {
+        set_tray_attention(label, false);
+        break;
+      }
+      // A hidden window has no taskbar button to flash: the tray is where the user looks.
+      auto snap = backend->window_snapshot(label);
+      if (snap && !snap.value().visible) set_tray_attention(label, true);
+      break;
+    }
+    case K::Show:
+    case K::SetFocus:
+      set_tray_attention(label, false);
+      break;
+    default:
+      break;
+  }
+}
+
 void Core::on_ready() {
   for (const auto& wc : config_.windows) {
     if (!wc.create) continue;
@@ -170,6 +211,7 @@ void Core::on_window_event(const std::string& label, WindowEvent& event) {
     copy = services;
   }
   for (const auto& s : copy) s->on_window_event(window, event);
+  if (event.kind() == WindowEventKind::Focused && event.focused) set_tray_attention(label, false);
   if (window_event) window_event(window, event);
   if (event.kind() == WindowEventKind::Destroyed) {
     std::lock_guard lock(windows_mu);
@@ -209,6 +251,12 @@ void Core::on_menu_event(const std::string& item_id) {
 }
 
 void Core::on_page_gone(const std::string& window_label) {
+  std::vector<std::shared_ptr<Service>> copy;
+  {
+    std::lock_guard lock(services_mu);
+    copy = services;
+  }
+  for (const auto& s : copy) s->on_page_gone(window_label);
   events.drop_page(window_label);
   resources.drop_owner(window_label);
   std::lock_guard lock(tray_mu);
@@ -336,7 +384,9 @@ Status Window::apply(WindowOp op) const {
   auto label = label_;
   return core_->on_loop([core, label, op = std::move(op)]() -> Status {
     if (!core->has_window(label)) return make_error("window `" + label + "` not found");
-    return core->backend->window_apply(label, op);
+    Status done = core->backend->window_apply(label, op);
+    if (done) core->after_window_op(label, op);
+    return done;
   });
 }
 

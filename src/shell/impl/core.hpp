@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -62,6 +63,9 @@ struct Core : std::enable_shared_from_this<Core>, BackendHost {
   std::mutex windows_mu;
   std::vector<std::string> window_labels;  // created windows, in order
 
+  // Loop thread only: hidden windows whose attention request the tray icon of the same id shows.
+  std::set<std::string> tray_attention;
+
   std::atomic<bool> running{false};
   std::once_flag cleanup_once;
 
@@ -86,6 +90,10 @@ struct Core : std::enable_shared_from_this<Core>, BackendHost {
   // Changes a tray icon's spec on the loop thread and hands the result to the backend.
   Status update_tray(const std::string& id, const std::function<void(TraySpec&)>& change);
   bool has_window(const std::string& label);
+  // Loop thread: a window request was carried out; a hidden window's attention request marks
+  // the tray icon of its label until the window is shown.
+  void after_window_op(const std::string& label, const WindowOp& op);
+  void set_tray_attention(const std::string& label, bool on);
 
   // BackendHost
   void on_ready() override;

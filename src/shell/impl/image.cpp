@@ -3,6 +3,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -151,6 +153,45 @@ Result<Image> decode_image(const std::vector<std::uint8_t>& bytes) {
   if (is_png(bytes.data(), bytes.size())) return decode_png(bytes.data(), bytes.size());
   if (bytes.size() >= 6 && le16(bytes.data()) == 0 && le16(bytes.data() + 2) == 1) return decode_ico(bytes);
   return make_error("unsupported image format: expected PNG or ICO");
+}
+
+Image with_attention_badge(const Image& icon) {
+  Image out = icon;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return out;
+  const double side = std::min(icon.width, icon.height);
+  const double radius = std::max(2.0, side * 0.24);
+  const double ring = std::max(1.0, side / 16.0);
+  // The dot touches the top and right edges.
+  const double cx = icon.width - radius, cy = radius;
+  // Four by four samples per pixel smooth the edge at 16 and 22 pixels.
+  for (std::uint32_t y = 0; y < icon.height && y < 2 * radius + 2; ++y) {
+    for (std::uint32_t x = 0; x < icon.width; ++x) {
+      int in_dot = 0, in_ring = 0;
+      for (int sy = 0; sy < 4; ++sy) {
+        for (int sx = 0; sx < 4; ++sx) {
+          double dx = x + (sx + 0.5) / 4 - cx, dy = y + (sy + 0.5) / 4 - cy;
+          double d = std::sqrt(dx * dx + dy * dy);
+          if (d <= radius - ring) ++in_dot;
+          else if (d <= radius) ++in_ring;
+        }
+      }
+      if (in_dot + in_ring == 0) continue;
+      std::uint8_t* p = &out.rgba[(std::size_t{y} * icon.width + x) * 4];
+      // Source over: the badge's colour by its coverage over what the icon has there.
+      const double a = (in_dot + in_ring) / 16.0;
+      const double red = in_dot / double(in_dot + in_ring);
+      const double colour[3] = {224.0 * red + 255.0 * (1 - red), 36.0 * red + 255.0 * (1 - red),
+                                36.0 * red + 255.0 * (1 - red)};
+      const double under_a = p[3] / 255.0;
+      const double out_a = a + under_a * (1 - a);
+      for (int c = 0; c < 3; ++c) {
+        double v = (colour[c] * a + p[c] * under_a * (1 - a)) / out_a;
+        p[c] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+      }
+      p[3] = static_cast<std::uint8_t>(std::lround(out_a * 255.0));
+    }
+  }
+  return out;
 }
 
 }  // namespace tarvex::shell

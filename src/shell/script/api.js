@@ -338,18 +338,27 @@
       this.body = opts.body || "";
       this.icon = opts.icon || "";
       this.tag = opts.tag || "";
+      this.requireInteraction = !!opts.requireInteraction;
       this.data = opts.data === undefined ? null : opts.data;
       this.onclick = this.onshow = this.onerror = this.onclose = null;
-      invoke("plugin:notification|notify", { options: Object.assign({}, opts, { title: this.title }) }).then(
+      const fire = (type) => {
+        const e = new Event(type);
+        this.dispatchEvent(e);
+        const handler = this["on" + type];
+        if (typeof handler === "function") handler.call(this, e);
+      };
+      // The desktop's click and close reach this object through its own callback; a close ends it.
+      const onEvent = transformCallback((message) => {
+        const type = message && message.event;
+        if (type !== "click" && type !== "close") return;
+        if (type === "close") unregisterCallback(onEvent);
+        fire(type);
+      });
+      invoke("plugin:notification|notify", { options: Object.assign({}, opts, { title: this.title }), onEvent }).then(
+        () => fire("show"),
         () => {
-          const e = new Event("show");
-          this.dispatchEvent(e);
-          if (typeof this.onshow === "function") this.onshow(e);
-        },
-        () => {
-          const e = new Event("error");
-          this.dispatchEvent(e);
-          if (typeof this.onerror === "function") this.onerror(e);
+          unregisterCallback(onEvent);
+          fire("error");
         }
       );
     }

@@ -1,8 +1,13 @@
 // The Windows backend on its own, for what no page can ask for under wine (the web view has no
 // runtime there): a message box or a notification, with the answer printed.
 //   backend_probe dialog TITLE BUTTONS [LABEL...]   prints "answer: <result>"
-//   backend_probe notify TITLE BODY                 prints "notify: ok" or "notify: <error>"
+//   backend_probe notify TITLE BODY                 prints "notify: ok" or "notify: <error>", then
+//                                                   "event: click" / "event: close" as the balloon's
+//                                                   messages come, and ends after the close
+//                                                   (or "event: none" after 30 s)
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,10 +38,25 @@ class ProbeHost : public BackendHost {
         backend_.quit(0);
       });
     } else if (cmd == "notify" && args_.size() >= 3) {
-      backend_.notify(Notification{args_[1], args_[2], std::nullopt}, [this](Status st) {
+      Notification n{args_[1], args_[2], std::nullopt};
+      n.on_event = [this](const NotificationEvent& e) {
+        const bool click = e.kind == NotificationEvent::Kind::Click;
+        std::printf("event: %s\n", click ? "click" : "close");
+        std::fflush(stdout);
+        if (!click) backend_.quit(0);
+      };
+      backend_.notify(n, [this](Status st) {
         std::printf("notify: %s\n", st ? "ok" : st.error().message.c_str());
         std::fflush(stdout);
-        backend_.quit(st ? 0 : 1);
+        if (!st) return backend_.quit(1);
+        std::thread([this] {
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+          backend_.post([this] {
+            std::printf("event: none\n");
+            std::fflush(stdout);
+            backend_.quit(1);
+          });
+        }).detach();
       });
     } else {
       std::printf("unknown command\n");

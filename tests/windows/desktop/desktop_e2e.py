@@ -212,12 +212,16 @@ def scenario(d, a):
         check("message box %r shown and answered by its default button" % title,
               expect_button in pressed and expect in answer, pressed + " / " + answer.strip())
 
+    # The balloon's click as the notification area sends it: the notification's click, then its close.
     probe = d.wine(a.probe, "notify", "Camera offline", "Front door lost its link")
+    clicked = helper(d, a, "tray", "balloon-click")
     try:
         answer, _ = probe.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         answer = "(no answer)"
     check("the notification balloon is accepted by the notification area", "notify: ok" in answer, answer.strip())
+    check("a click on the balloon reaches its notification, then its close",
+          "event: click\nevent: close" in answer and probe.returncode == 0, clicked + " / " + answer.strip())
 
     later_starts(d, a, log, state)
 

@@ -1,7 +1,7 @@
 // Drives the program's windows from another process under wine, as the desktop would: the
 // notification area's callback messages, a click on the missing-runtime page's link, keys for
 // an open popup menu, and the default button of a message box.
-//   desktop_helper tray left|right|double
+//   desktop_helper tray left|right|double|balloon-click
 //   desktop_helper click-link
 //   desktop_helper menu-last          (chooses the last item of the open popup menu)
 //   desktop_helper press-default TITLE
@@ -10,6 +10,7 @@
 //   desktop_helper end-session main|tray logoff|closeapp|shutdown
 // Prints what it did; ends 1 with a reason when the window it needs never appears.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -60,6 +61,8 @@ int tray(const wchar_t* what) {
     tray_event(tray, WM_LBUTTONUP);
     tray_event(tray, WM_LBUTTONDBLCLK);
     tray_event(tray, WM_LBUTTONUP);
+  } else if (std::wcscmp(what, L"balloon-click") == 0) {
+    tray_event(tray, NIN_BALLOONUSERCLICK);
   } else {
     return fail("unknown tray event");
   }

@@ -1,8 +1,10 @@
 // The WebView2 host's decisions against doubles of the SDK's interfaces (no runtime runs
 // under wine): the bridge's refusals and calls, answers, settings, the document script and
 // the filters of every frame, navigation, new windows, permissions, certificate errors, the
-// keyboard, the page shown and hidden with the window, placement across DPIs and the program's
-// identity.
+// keyboard, the page shown and hidden with the window, placement across DPIs, the program's
+// identity and what the notification area's balloon messages mean.
+#include <windows.h>
+#include <shellapi.h>
 #include <shlwapi.h>
 #include <shobjidl.h>
 
@@ -737,6 +739,18 @@ TEST(Win32Identity, OneAppUserModelIdFromTheIdentifier) {
   ASSERT_EQ(read, S_OK);
   EXPECT_EQ(std::wstring(got), L"com.tarvexcompany.vision");
   ::CoTaskMemFree(got);
+}
+
+// What the notification area's messages about a balloon mean for its notification.
+TEST(TrayBalloon, MessagesToNotificationEvents) {
+  using Kind = NotificationEvent::Kind;
+  struct Case { UINT message; std::optional<Kind> event; };
+  const Case cases[] = {
+      {NIN_BALLOONUSERCLICK, Kind::Click}, {NIN_BALLOONTIMEOUT, Kind::Close}, {NIN_BALLOONHIDE, Kind::Close},
+      {NIN_BALLOONSHOW, std::nullopt},     {NIN_SELECT, std::nullopt},        {WM_LBUTTONUP, std::nullopt},
+      {WM_CONTEXTMENU, std::nullopt},      {NIN_POPUPOPEN, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(balloon_event(c.message), c.event) << c.message;
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ GtkBackend::~GtkBackend() {
     if (win->view) g_signal_handlers_disconnect_by_data(win->view, win.get());
   }
   tray_.reset();
+  if (notify_cancel_) {
+    g_cancellable_cancel(notify_cancel_);
+    g_object_unref(notify_cancel_);
+  }
+  if (notification_signals_) g_dbus_connection_signal_unsubscribe(session_bus_, notification_signals_);
   if (session_bus_) g_object_unref(session_bus_);
 }
 
@@ -376,8 +381,14 @@ namespace {
 
 // A daemon that never answers costs this long per notification, off the loop.
 constexpr int kNotifyTimeoutMs = 5000;
+// Notifications whose click may still come; the oldest go first past this.
+constexpr std::size_t kShownNotificationsKept = 256;
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 
 struct NotifyCall {
+  GtkBackend* backend;
+  Notification notification;  // its tag and event route, for when the desktop has given its id
   std::function<void(Status)> done;
 };
 
@@ -387,12 +398,47 @@ void on_notify_reply(GObject* source, GAsyncResult* res, gpointer data) {
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
   if (!reply) {
     std::string msg = fill("notification failed: {}", {err ? err->message : "unknown error"});
+    const bool backend_gone = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_clear_error(&err);
-    call->done(make_error(msg));
+    if (!backend_gone) call->done(make_error(msg));
     return;
   }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
+  call->backend->notification_shown(id, call->notification);
   call->done(ok_status());
+}
+
+void on_notification_signal_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                               GVariant* params, gpointer self) {
+  static_cast<GtkBackend*>(self)->on_notification_signal(signal, params);
+}
+
+// The page's icon when the desktop can find it (an icon of the theme, an existing file),
+// else the program's own installed icon, named by the identifier.
+std::string notification_icon(const std::optional<std::string>& page_icon, const std::string& identifier) {
+  if (page_icon && !page_icon->empty()) {
+    const std::string& icon = *page_icon;
+    std::string path = icon;
+    if (g_str_has_prefix(icon.c_str(), "file://")) {
+      gchar* local = g_filename_from_uri(icon.c_str(), nullptr, nullptr);
+      path = local ? local : "";
+      g_free(local);
+    }
+    if (!path.empty() && g_path_is_absolute(path.c_str())) {
+      if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        std::string out = uri ? uri : "";
+        g_free(uri);
+        if (!out.empty()) return out;
+      }
+    } else if (icon.find_first_of("/:") == std::string::npos &&
+               gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon.c_str())) {
+      return icon;
+    }
+  }
+  return identifier;
 }
 
 }  // namespace
@@ -408,17 +454,74 @@ void GtkBackend::notify(const Notification& n, std::function<void(Status)> done)
       return;
     }
   }
+  if (!notification_signals_) {
+    notification_signals_ = g_dbus_connection_signal_subscribe(
+        session_bus_, kNotifications, kNotifications, nullptr, kNotificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_notification_signal_cb, this, nullptr);
+  }
+  if (!notify_cancel_) notify_cancel_ = g_cancellable_new();
+  const std::string identifier = host_ ? host_->config().identifier : std::string();
+  guint32 replaces = 0;
+  if (!n.tag.empty()) {
+    if (auto it = notification_tags_.find(n.tag); it != notification_tags_.end()) replaces = it->second;
+  }
+  // The default action is the notification's own click (no button on most desktops).
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", "Open");
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // The desktop entry names the program: its icon, its name and its line in the settings.
+  if (!identifier.empty()) g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(identifier.c_str()));
+  if (n.require_interaction) g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
   const std::string& app = host_ ? host_->config().product_name : std::string();
-  GVariant* params = g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, n.icon ? n.icon->c_str() : "", n.title.c_str(),
-                                   n.body.c_str(), &actions, &hints, -1);
-  g_dbus_connection_call(session_bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, on_notify_reply,
-                         new NotifyCall{std::move(done)});
+  const std::string icon = notification_icon(n.icon, identifier);
+  GVariant* params = g_variant_new("(susssasa{sv}i)", app.c_str(), replaces, icon.c_str(), n.title.c_str(),
+                                   n.body.c_str(), &actions, &hints, n.require_interaction ? 0 : -1);
+  g_dbus_connection_call(session_bus_, kNotifications, kNotificationsPath, kNotifications, "Notify", params,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, notify_cancel_,
+                         on_notify_reply, new NotifyCall{this, n, std::move(done)});
+}
+
+void GtkBackend::notification_shown(guint32 id, const Notification& n) {
+  if (id == 0) return;
+  notifications_[id] = ShownNotification{n.on_event, n.tag, {}};
+  if (!n.tag.empty()) notification_tags_[n.tag] = id;
+  while (notifications_.size() > kShownNotificationsKept) {
+    auto oldest = notifications_.begin();
+    if (!oldest->second.tag.empty()) notification_tags_.erase(oldest->second.tag);
+    notifications_.erase(oldest);
+  }
+}
+
+void GtkBackend::on_notification_signal(const std::string& signal, GVariant* params) {
+  guint32 id = 0;
+  if (signal == "ActivationToken" && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+    const gchar* token = nullptr;
+    g_variant_get(params, "(u&s)", &id, &token);
+    if (auto it = notifications_.find(id); it != notifications_.end()) it->second.activation_token = token;
+  } else if (signal == "ActionInvoked" && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+    const gchar* action = nullptr;
+    g_variant_get(params, "(u&s)", &id, &action);
+    auto it = notifications_.find(id);
+    if (it == notifications_.end() || std::strcmp(action, "default") != 0) return;
+    NotificationEvent click{NotificationEvent::Kind::Click, std::move(it->second.activation_token)};
+    it->second.activation_token.clear();
+    auto on_event = it->second.on_event;  // the handler may show another notification
+    if (on_event) on_event(click);
+  } else if (signal == "NotificationClosed" && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+    guint32 reason = 0;
+    g_variant_get(params, "(uu)", &id, &reason);
+    auto it = notifications_.find(id);
+    if (it == notifications_.end()) return;
+    auto on_event = std::move(it->second.on_event);
+    if (auto tag = notification_tags_.find(it->second.tag); tag != notification_tags_.end() && tag->second == id) {
+      notification_tags_.erase(tag);
+    }
+    notifications_.erase(it);
+    if (on_event) on_event(NotificationEvent{NotificationEvent::Kind::Close, {}});
+  }
 }
 
 // ---------------------------------------------------------------- message boxes

@@ -100,6 +100,9 @@ class GtkBackend : public Backend {
   Status window_set_menu(const std::string& window_label, const MenuModel* menu) override;
 
   void notify(const Notification& notification, std::function<void(Status)> done) override;
+  // org.freedesktop.Notifications: ActivationToken, ActionInvoked, NotificationClosed.
+  void on_notification_signal(const std::string& signal, GVariant* params);
+  void notification_shown(guint32 id, const Notification& n);
   void message_dialog(const MessageDialog& dialog, std::function<void(std::string)> done) override;
   Status open_uri(const std::string& uri) override;
   void set_activation_token(std::string token) override;
@@ -139,6 +142,16 @@ class GtkBackend : public Backend {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   GDBusConnection* session_bus_ = nullptr;
+  // Notifications on the desktop, by the desktop's id, whose click or close is still to come.
+  struct ShownNotification {
+    std::function<void(const NotificationEvent&)> on_event;
+    std::string tag;
+    std::string activation_token;  // sent just before the click's action
+  };
+  std::map<guint32, ShownNotification> notifications_;
+  std::map<std::string, guint32> notification_tags_;  // the desktop's id of each tag's notification
+  guint notification_signals_ = 0;
+  GCancellable* notify_cancel_ = nullptr;  // calls in flight when the backend goes
   std::unique_ptr<SniTray> tray_;  // made with the first icon
   std::set<std::string> preflight_pending_;  // "host:port" whose check has not ended
   std::vector<std::pair<std::string, std::string>> held_loads_;  // window label, address
@@ -174,6 +187,10 @@ Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowCo
 // A current X server timestamp, so that the window manager lets a request for focus
 // through (gtk_x11.cpp); GDK_CURRENT_TIME elsewhere.
 guint32 server_timestamp(GtkWindow* window);
+
+// Wayland, where the urgency hint does nothing: an activation request that the compositor
+// turns into "demands attention" (gtk_wayland.cpp). False on other displays.
+bool request_attention_on_wayland(GtkWindow* window);
 
 // Zoom steps for the zoom keys and Ctrl+wheel.
 double next_zoom_level(double current, int direction);

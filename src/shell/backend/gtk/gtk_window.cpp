@@ -630,6 +630,7 @@ Status GtkBackend::window_apply(const std::string& label, const WindowOp& op) {
       if (op.attention && !gtk_window_is_active(win)) {
         gtk_window_set_urgency_hint(win, TRUE);
         w->urgent = true;
+        if (gtk_widget_get_visible(widget)) request_attention_on_wayland(win);
       } else if (!op.attention) {
         gtk_window_set_urgency_hint(win, FALSE);
         w->urgent = false;

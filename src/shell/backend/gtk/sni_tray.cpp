@@ -10,7 +10,9 @@
 // org.kde.StatusNotifierWatcher, again whenever a watcher appears; whether the watcher has a
 // StatusNotifierHost (IsStatusNotifierHostRegistered and its host signals), which alone makes
 // the icon seen; the menu over dbusmenu with labels, enabled, separators, check items and submenus.
-// Lacks: menu item icons and accelerators, attention and overlay icons, Scroll (accepted,
+// Status NeedsAttention with an AttentionIconPixmap (the icon with a red dot) while the shell
+// marks the icon for a hidden window's attention request.
+// Lacks: menu item icons and accelerators, overlay icons, an attention movie, Scroll (accepted,
 // nothing happens), pointer enter/move/leave and double clicks (hosts do not report them).
 #include "shell/backend/gtk/sni_tray.hpp"
 
@@ -95,6 +97,7 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
   GDBusConnection* bus = nullptr;
   TraySpec spec;
   std::vector<std::uint8_t> argb;  // IconPixmap bytes
+  std::vector<std::uint8_t> attention_argb;  // AttentionIconPixmap bytes, the same size
   unsigned index = 0;
   std::string bus_name, item_path, menu_path;
   std::unique_ptr<sni::SniMenu> menu;
@@ -115,7 +118,10 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
     if (object_id) g_dbus_connection_unregister_object(bus, object_id);
   }
 
-  std::string status() const { return spec.visible ? "Active" : "Passive"; }
+  std::string status() const {
+    if (!spec.visible) return "Passive";
+    return spec.attention ? "NeedsAttention" : "Active";
+  }
 
   std::string item_id() const {
     const char* prg = g_get_prgname();
@@ -133,13 +139,13 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
     return name ? name : "";
   }
 
-  GVariant* pixmaps() const {
-    if (!spec.icon || argb.empty()) return empty_pixmaps();
+  GVariant* pixmaps(const std::vector<std::uint8_t>& bytes) const {
+    if (!spec.icon || bytes.empty()) return empty_pixmaps();
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
     g_variant_builder_add_value(
         &b, g_variant_new("(ii@ay)", static_cast<gint32>(spec.icon->width), static_cast<gint32>(spec.icon->height),
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1)));
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1)));
     return g_variant_builder_end(&b);
   }
 
@@ -150,8 +156,9 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
     if (p == "Title") return g_variant_new_string(title().c_str());
     if (p == "Status") return g_variant_new_string(status().c_str());
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconPixmap") return pixmaps();
-    if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
+    if (p == "IconPixmap") return pixmaps(argb);
+    if (p == "AttentionIconPixmap") return pixmaps(attention_argb);
+    if (p == "OverlayIconPixmap") return empty_pixmaps();
     if (p == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec.tooltip.value_or("").c_str(), "");
     }
@@ -383,12 +390,15 @@ GVariant* item_get_property(GDBusConnection*, const gchar*, const gchar*, const 
 
 const GDBusInterfaceVTable kItemVTable = {item_method_call, item_get_property, nullptr, {}};
 
-Status check_icon(const TraySpec& spec, std::vector<std::uint8_t>& argb) {
+Status check_icon(const TraySpec& spec, std::vector<std::uint8_t>& argb, std::vector<std::uint8_t>& attention) {
   argb.clear();
+  attention.clear();
   if (!spec.icon) return ok_status();
   auto converted = sni::argb32_big_endian(*spec.icon);
   if (!converted) return converted.error();
   argb = std::move(converted.value());
+  auto marked = sni::argb32_big_endian(with_attention_badge(*spec.icon));
+  if (marked) attention = std::move(marked.value());
   return ok_status();
 }
 
@@ -424,7 +434,7 @@ Status SniTray::create(const TraySpec& spec) {
   item->on_menu = impl_->on_menu;
   item->bus = impl_->bus;
   item->spec = spec;
-  if (auto st = check_icon(spec, item->argb); !st) return st;
+  if (auto st = check_icon(spec, item->argb, item->attention_argb); !st) return st;
   item->index = impl_->next_index;
   const std::string suffix = item->index == 1 ? "" : "/" + std::to_string(item->index);
   item->bus_name = fill("org.kde.StatusNotifierItem-{}-{}", {std::to_string(getpid()), std::to_string(item->index)});
@@ -485,18 +495,27 @@ Status SniTray::update(const TraySpec& spec) {
   auto found = impl_->items.find(spec.id);
   if (found == impl_->items.end()) return make_error(fill("no tray icon {}", {spec.id}));
   SniItem& item = *found->second;
-  std::vector<std::uint8_t> argb;
-  if (auto st = check_icon(spec, argb); !st) return st;
+  const bool icon_changed = !same_image(item.spec.icon, spec.icon);
+  std::vector<std::uint8_t> argb, attention;
+  if (icon_changed) {
+    if (auto st = check_icon(spec, argb, attention); !st) return st;
+  }
 
   const bool tooltip_changed = item.spec.tooltip != spec.tooltip;
   const bool title_changed = item.spec.title != spec.title;
-  const bool icon_changed = !same_image(item.spec.icon, spec.icon);
-  const bool status_changed = item.spec.visible != spec.visible;
+  const std::string old_status = item.status();
   item.spec = spec;
-  item.argb = std::move(argb);
+  if (icon_changed) {
+    item.argb = std::move(argb);
+    item.attention_argb = std::move(attention);
+  }
+  const bool status_changed = item.status() != old_status;
   item.sync_menu();
   if (title_changed) item.emit("NewTitle");
-  if (icon_changed) item.emit("NewIcon");
+  if (icon_changed) {
+    item.emit("NewIcon");
+    item.emit("NewAttentionIcon");
+  }
   if (tooltip_changed) item.emit("NewToolTip");
   if (status_changed) item.emit("NewStatus", g_variant_new("(s)", item.status().c_str()));
   return ok_status();

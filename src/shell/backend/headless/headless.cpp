@@ -52,6 +52,7 @@ json tray_json(const TraySpec& s) {
   j["title"] = s.title ? json(*s.title) : json(nullptr);
   j["icon"] = s.icon ? json{{"width", s.icon->width}, {"height", s.icon->height}} : json(nullptr);
   j["menu"] = s.menu ? menu_json(s.menu->items) : json(nullptr);
+  j["attention"] = s.attention;
   return j;
 }
 
@@ -372,7 +373,10 @@ void HeadlessBackend::notify(const Notification& n, std::function<void(Status)> 
   if (auto e = take_failure("notify")) {
     result = *e;
   } else {
-    record("notify", "", json{{"title", n.title}, {"body", n.body}, {"icon", n.icon ? json(*n.icon) : json(nullptr)}});
+    record("notify", "", json{{"title", n.title}, {"body", n.body}, {"icon", n.icon ? json(*n.icon) : json(nullptr)},
+                              {"tag", n.tag}, {"requireInteraction", n.require_interaction}});
+    std::lock_guard lock(mu_);
+    notification_events_.push_back(n.on_event);
   }
   post([done = std::move(done), result] { done(result); });
 }
@@ -463,6 +467,21 @@ void HeadlessBackend::menu_event(const std::string& item_id) {
   run_on_loop([&] {
     if (host_) host_->on_menu_event(item_id);
   });
+}
+
+bool HeadlessBackend::notification_event(std::size_t index, const NotificationEvent& event) {
+  std::function<void(const NotificationEvent&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= notification_events_.size()) return false;
+    handler = notification_events_[index];
+  }
+  run_on_loop([&] {
+    record(event.kind == NotificationEvent::Kind::Click ? "event.notification_click" : "event.notification_close", "",
+           json{{"index", index}, {"token", event.activation_token}});
+    if (handler) handler(event);
+  });
+  return true;
 }
 
 void HeadlessBackend::page_gone(const std::string& label) {

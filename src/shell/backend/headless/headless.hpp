@@ -82,6 +82,9 @@ class HeadlessBackend : public Backend {
   bool request_close(const std::string& label);
   void tray_icon_event(const TrayIconEvent& event);
   void menu_event(const std::string& item_id);
+  // The desktop reports a click on, or the close of, the index-th notification shown (from 0);
+  // false when there is no such notification.
+  bool notification_event(std::size_t index, const NotificationEvent& event);
   // The window's page goes away, as on a navigation or reload in a real engine.
   void page_gone(const std::string& label);
   // A command-bridge call; waits for the answer up to `timeout`.
@@ -134,6 +137,7 @@ class HeadlessBackend : public Backend {
   bool tray_hosted_ = true;
   std::map<std::string, std::string> failures_;
   std::function<void()> restart_hook_;
+  std::vector<std::function<void(const NotificationEvent&)>> notification_events_;  // by notification shown
 };
 
 }  // namespace tarvex::shell::headless

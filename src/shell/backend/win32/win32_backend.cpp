@@ -307,7 +307,7 @@ void Win32Backend::notify(const Notification& n, std::function<void(Status)> don
   if (!tray_) tray_ = std::make_unique<Win32Tray>(*this, [this](const TrayIconEvent& e) {
     if (host_) host_->on_tray_icon_event(e);
   });
-  Status st = tray_->balloon(n.title, n.body, program_icon(::GetSystemMetrics(SM_CXICON)));
+  Status st = tray_->balloon(n.title, n.body, program_icon(::GetSystemMetrics(SM_CXICON)), n.on_event);
   if (st) log_info(kLogTarget, fill("notification shown: {}", {n.title}));
   post([done = std::move(done), st]() mutable { done(std::move(st)); });
 }

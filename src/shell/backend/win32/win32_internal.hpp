@@ -163,6 +163,10 @@ bool session_message(Win32Backend& backend, UINT msg, WPARAM wp, LRESULT& result
 // DPI's frame (`frame`: outer minus inner at that DPI).
 RECT rect_after_dpi_change(const RECT& suggested, const std::optional<SIZE>& placing_inner, SIZE frame);
 
+// What a notification area message about the balloon means for the notification it showed:
+// NIN_BALLOONUSERCLICK a click; NIN_BALLOONTIMEOUT and NIN_BALLOONHIDE its close; else nothing.
+std::optional<NotificationEvent::Kind> balloon_event(UINT tray_event);
+
 // Scale of a window or a monitor: its DPI over 96.
 double scale_of(HWND hwnd);
 double scale_of(HMONITOR monitor);

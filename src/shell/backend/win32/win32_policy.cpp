@@ -1,7 +1,8 @@
-// Decisions of the backend that need no window of their own: the program's identity and the
-// placement arithmetic across DPIs.
+// Decisions of the backend that need no window of their own: the program's identity, the
+// placement arithmetic across DPIs and what the notification area's balloon messages mean.
 #include "shell/backend/win32/win32_internal.hpp"
 
+#include <shellapi.h>
 #include <shobjidl.h>
 
 #include "shell/platform/win32_text.hpp"
@@ -16,6 +17,16 @@ RECT rect_after_dpi_change(const RECT& suggested, const std::optional<SIZE>& pla
   if (!placing_inner) return suggested;
   return RECT{suggested.left, suggested.top, suggested.left + placing_inner->cx + frame.cx,
               suggested.top + placing_inner->cy + frame.cy};
+}
+
+std::optional<NotificationEvent::Kind> balloon_event(UINT tray_event) {
+  switch (tray_event) {
+    case NIN_BALLOONUSERCLICK: return NotificationEvent::Kind::Click;
+    case NIN_BALLOONTIMEOUT:  // timed out, or the user closed it
+    case NIN_BALLOONHIDE:     // gone with its icon
+      return NotificationEvent::Kind::Close;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace tarvex::shell::win32

@@ -118,6 +118,7 @@ Win32Tray::~Win32Tray() {
       shown(hwnd_, e.uid, false);
     }
     if (e.icon) ::DestroyIcon(e.icon);
+    if (e.attention_icon) ::DestroyIcon(e.attention_icon);
   }
   if (hwnd_) {
     ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
@@ -132,7 +133,7 @@ NOTIFYICONDATAW Win32Tray::data_of(const Entry& e, UINT flags) const {
   d.uID = e.uid;
   d.uFlags = flags;
   if (flags & NIF_MESSAGE) d.uCallbackMessage = kTrayCallback;
-  if (flags & NIF_ICON) d.hIcon = e.icon;
+  if (flags & NIF_ICON) d.hIcon = e.spec.attention && e.attention_icon ? e.attention_icon : e.icon;
   // The shell shows at most 127 characters of a tooltip.
   if (flags & NIF_TIP) copy_text(d.szTip, e.spec.tooltip.value_or(""));
   if (flags & NIF_STATE) {
@@ -153,14 +154,21 @@ bool Win32Tray::add(Entry& e) {
   return e.added;
 }
 
+void Win32Tray::make_icons(Entry& e) {
+  if (e.icon) ::DestroyIcon(e.icon);
+  if (e.attention_icon) ::DestroyIcon(e.attention_icon);
+  int size = ::GetSystemMetricsForDpi(SM_CXSMICON, ::GetDpiForSystem());
+  e.icon = e.spec.icon ? icon_from_image(*e.spec.icon, size) : backend_.program_icon(size);
+  e.attention_icon = e.spec.icon ? icon_from_image(with_attention_badge(*e.spec.icon), size) : nullptr;
+}
+
 Status Win32Tray::create(const TraySpec& spec) {
   if (!hwnd_) return make_error("the notification area window could not be made");
   if (entries_.count(spec.id)) return make_error(fill("tray icon `{}` already exists", {spec.id}));
   Entry e;
   e.uid = next_uid_++;
   e.spec = spec;
-  int size = ::GetSystemMetricsForDpi(SM_CXSMICON, ::GetDpiForSystem());
-  e.icon = spec.icon ? icon_from_image(*spec.icon, size) : backend_.program_icon(size);
+  make_icons(e);
   Entry& stored = entries_.emplace(spec.id, std::move(e)).first->second;
   // No notification area (Explorer not running yet): the icon comes with TaskbarCreated.
   if (!add(stored)) log_warn(kLogTarget, fill("tray icon `{}` not shown yet: {}", {spec.id, last_error_text()}));
@@ -174,11 +182,7 @@ Status Win32Tray::update(const TraySpec& spec) {
   bool icon_changed = spec.icon.has_value() != e.spec.icon.has_value() ||
                       (spec.icon && spec.icon->rgba != e.spec.icon->rgba);
   e.spec = spec;
-  if (icon_changed) {
-    if (e.icon) ::DestroyIcon(e.icon);
-    int size = ::GetSystemMetricsForDpi(SM_CXSMICON, ::GetDpiForSystem());
-    e.icon = spec.icon ? icon_from_image(*spec.icon, size) : backend_.program_icon(size);
-  }
+  if (icon_changed) make_icons(e);
   if (!e.added) {
     add(e);
     return ok_status();
@@ -196,6 +200,7 @@ Status Win32Tray::remove(const std::string& id) {
     shown(hwnd_, it->second.uid, false);
   }
   if (it->second.icon) ::DestroyIcon(it->second.icon);
+  if (it->second.attention_icon) ::DestroyIcon(it->second.attention_icon);
   entries_.erase(it);
   return ok_status();
 }
@@ -205,7 +210,8 @@ bool Win32Tray::hosted(const std::string& id) const {
   return it != entries_.end() && it->second.added && it->second.spec.visible;
 }
 
-Status Win32Tray::balloon(const std::string& title, const std::string& body, HICON icon) {
+Status Win32Tray::balloon(const std::string& title, const std::string& body, HICON icon,
+                          std::function<void(const NotificationEvent&)> on_event) {
   // A shown icon of the program carries it; the hidden stand-in only when there is none.
   Entry* e = nullptr;
   for (auto& [id, entry] : entries_) {
@@ -229,6 +235,7 @@ Status Win32Tray::balloon(const std::string& title, const std::string& body, HIC
   BOOL shown = ::Shell_NotifyIconW(NIM_MODIFY, &d);
   if (icon) ::DestroyIcon(icon);
   if (!shown) return make_error("the notification area refused the notification");
+  balloon_event_ = std::move(on_event);
   return ok_status();
 }
 
@@ -268,6 +275,18 @@ void Win32Tray::on_callback(Entry& e, UINT event, POINT anchor) {
       }
       return;
     case NIN_BALLOONSHOW: log_info(kLogTarget, "notification balloon on screen"); return;
+    case NIN_BALLOONUSERCLICK:
+    case NIN_BALLOONTIMEOUT:
+    case NIN_BALLOONHIDE: {
+      // Either way the balloon is gone: a click closes it, as the desktop does on Linux.
+      auto kind = balloon_event(event);
+      auto handler = std::move(balloon_event_);  // the handler may show the next balloon
+      balloon_event_ = nullptr;
+      if (!kind || !handler) return;
+      if (*kind == NotificationEvent::Kind::Click) handler(NotificationEvent{NotificationEvent::Kind::Click, {}});
+      handler(NotificationEvent{NotificationEvent::Kind::Close, {}});
+      return;
+    }
     default: return;  // NIN_SELECT follows WM_LBUTTONUP: the click is already delivered
   }
   on_event_(ev);

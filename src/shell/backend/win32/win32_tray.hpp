@@ -21,8 +21,11 @@ class Win32Tray {
   Status update(const TraySpec& spec);
   Status remove(const std::string& id);
   bool hosted(const std::string& id) const;
-  // A balloon on the first icon, or on a hidden icon of its own when there is none.
-  Status balloon(const std::string& title, const std::string& body, HICON icon);
+  // A balloon on the first icon, or on a hidden icon of its own when there is none. Windows
+  // shows one balloon at a time and names none in its messages: the click and close of the
+  // latest one reach `on_event`.
+  Status balloon(const std::string& title, const std::string& body, HICON icon,
+                 std::function<void(const NotificationEvent&)> on_event);
 
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
 
@@ -31,11 +34,13 @@ class Win32Tray {
     UINT uid = 0;
     TraySpec spec;
     HICON icon = nullptr;
+    HICON attention_icon = nullptr;  // the icon with a red dot, shown while spec.attention
     bool added = false;
   };
   NOTIFYICONDATAW data_of(const Entry& e, UINT flags) const;
   bool add(Entry& e);
   Entry* by_uid(UINT uid);
+  void make_icons(Entry& e);
   void on_callback(Entry& e, UINT event, POINT anchor);
 
   Win32Backend& backend_;
@@ -44,6 +49,7 @@ class Win32Tray {
   UINT taskbar_created_ = 0;
   UINT next_uid_ = 1;
   std::map<std::string, Entry> entries_;
+  std::function<void(const NotificationEvent&)> balloon_event_;
 };
 
 }  // namespace tarvex::shell::win32

@@ -1,14 +1,73 @@
 // Desktop notifications for page script. On this platform permission is always granted;
 // scheduling, channels, action types and listeners are features of mobile platforms.
+//
+// A click on a notification brings the window of the page that made it forward (with the
+// desktop's activation token) and, when that page is still the one in its web view, runs the
+// page's `onEvent` callback with {"event": "click"}; the desktop's close runs it with
+// {"event": "close"}. A page that has gone (navigated, reloaded, crashed) is not reached.
 #include "shell/services/notification/notification.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "shell/impl/core.hpp"
+#include "shell/log.hpp"
 #include "shell/services/core/command_util.hpp"
 
 namespace tarvex::shell {
+
+// Counts the pages each web view has had, so that a click knows whether its page is gone.
+struct NotificationService::Pages {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> generation;
+
+  std::uint64_t current(const std::string& page) {
+    std::lock_guard lock(mu);
+    return generation[page];
+  }
+  void gone(const std::string& page) {
+    std::lock_guard lock(mu);
+    ++generation[page];
+  }
+};
+
 namespace {
 
 using commands::sync;
+using Pages = NotificationService::Pages;
+
+// Where a notification's events go.
+struct Route {
+  std::weak_ptr<detail::Core> core;  // the backend keeps the route: no cycle through it
+  std::shared_ptr<Pages> pages;
+  std::string window_label;
+  std::string page;
+  std::uint64_t generation = 0;
+  std::optional<std::uint64_t> handler;  // the page's callback
+};
+
+// On the loop thread: the token goes with the focus request that follows it.
+void bring_forward(const std::shared_ptr<detail::Core>& core, const std::string& label, const std::string& token) {
+  auto window = AppHandle(core).get_window(label);
+  if (!window) return;
+  if (!token.empty()) core->backend->set_activation_token(token);
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
+void deliver(const Route& route, const NotificationEvent& event) {
+  auto core = route.core.lock();
+  if (!core) return;
+  if (event.kind == NotificationEvent::Kind::Click) bring_forward(core, route.window_label, event.activation_token);
+  if (!route.handler || route.pages->current(route.page) != route.generation) return;
+  json message{{"event", event.kind == NotificationEvent::Kind::Click ? "click" : "close"}};
+  std::string script = "window.__TARVEX_INTERNALS__&&window.__TARVEX_INTERNALS__.runCallback(" +
+                       std::to_string(*route.handler) + "," + message.dump() + ")";
+  if (auto st = core->backend->webview_eval(route.page, script); !st) {
+    log_warn("shell::notification", "notification event not delivered: " + st.error().message);
+  }
+}
 
 Result<Notification> notification_from(const json& options) {
   if (!options.is_object()) return make_error("notification options must be an object");
@@ -24,7 +83,22 @@ Result<Notification> notification_from(const json& options) {
     if (!options["icon"].is_string()) return make_error("notification `icon` must be a text");
     n.icon = options["icon"].get<std::string>();
   }
+  if (options.contains("tag") && !options["tag"].is_null()) {
+    if (!options["tag"].is_string()) return make_error("notification `tag` must be a text");
+    n.tag = options["tag"].get<std::string>();
+  }
+  if (options.contains("requireInteraction") && !options["requireInteraction"].is_null()) {
+    if (!options["requireInteraction"].is_boolean())
+      return make_error("notification `requireInteraction` must be true or false");
+    n.require_interaction = options["requireInteraction"].get<bool>();
+  }
   return n;
+}
+
+void route_events(Invoke& i, const std::shared_ptr<Pages>& pages, std::optional<std::uint64_t> handler,
+                  std::vector<Notification>& all) {
+  Route route{i.app_handle().core(), pages, i.request().window_label, i.page(), pages->current(i.page()), handler};
+  for (auto& n : all) n.on_event = [route](const NotificationEvent& e) { deliver(route, e); };
 }
 
 // The desktop may be slow or silent: the notifications are handed over from the loop
@@ -57,11 +131,15 @@ void show_all(Invoke& i, std::vector<Notification> all) {
 }
 
 // Decoding errors answer at once, as the other commands do.
-CommandHandler notify_handler(std::function<Result<std::vector<Notification>>(Invoke&)> decode) {
-  return [decode = std::move(decode)](Invoke& i) {
+CommandHandler notify_handler(std::shared_ptr<Pages> pages,
+                              std::function<Result<std::vector<Notification>>(Invoke&)> decode) {
+  return [pages = std::move(pages), decode = std::move(decode)](Invoke& i) {
     try {
       auto all = decode(i);
       if (!all) return i.reject(all.error().message);
+      auto handler = i.optional_arg<std::uint64_t>("onEvent");
+      if (!handler) return i.reject(handler.error().message);
+      route_events(i, pages, handler.value(), all.value());
       show_all(i, std::move(all).value());
     } catch (const std::exception& e) {
       i.reject(std::string("invalid args for command `") + i.command() + "`: " + e.what());
@@ -88,10 +166,14 @@ Result<std::vector<Notification>> notification_list(Invoke& i) {
 
 }  // namespace
 
+NotificationService::NotificationService() : pages_(std::make_shared<Pages>()) {}
+
+void NotificationService::on_page_gone(const std::string& page) { pages_->gone(page); }
+
 void NotificationService::register_commands(CommandRegistry& r) {
-  r.add("plugin:notification|notify", notify_handler(one_notification));
-  r.add("plugin:notification|show", notify_handler(one_notification));
-  r.add("plugin:notification|batch", notify_handler(notification_list));
+  r.add("plugin:notification|notify", notify_handler(pages_, one_notification));
+  r.add("plugin:notification|show", notify_handler(pages_, one_notification));
+  r.add("plugin:notification|batch", notify_handler(pages_, notification_list));
   r.add("plugin:notification|is_permission_granted", sync([](Invoke&) -> Result<json> { return json(true); }));
   r.add("plugin:notification|permission_state", sync([](Invoke&) -> Result<json> { return json("granted"); }));
   r.add("plugin:notification|request_permission", sync([](Invoke&) -> Result<json> { return json("granted"); }));

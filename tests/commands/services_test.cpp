@@ -47,52 +47,55 @@ TEST_F(Notification, TagAndRequireInteractionReachTheDesktop) {
             std::string::npos);
 }
 
-// Scripts run in the page of `main` that call the page's callback `handler`.
-std::vector<std::string> callbacks_run(CommandsTest& t, std::uint64_t handler) {
-  std::vector<std::string> out;
-  const std::string call = "runCallback(" + std::to_string(handler) + ",";
-  for (const auto& script : t.backend().window("main")->evaluated) {
-    if (script.find(call) != std::string::npos) out.push_back(script.substr(script.find(call) + call.size()));
+class NotificationClicks : public CommandsTest {
+ protected:
+  // What the scripts run in the page of `main` passed to the page's callback `handler`.
+  std::vector<std::string> callbacks_run(std::uint64_t handler) {
+    std::vector<std::string> out;
+    const std::string call = "runCallback(" + std::to_string(handler) + ",";
+    const auto window = backend().window("main");
+    for (const auto& script : window->evaluated) {
+      if (script.find(call) != std::string::npos) out.push_back(script.substr(script.find(call) + call.size()));
+    }
+    return out;
   }
-  return out;
-}
-
-std::vector<std::string> window_requests(CommandsTest& t) {
-  std::vector<std::string> out;
-  for (const auto& r : t.backend().records()) {
-    if (r.what.rfind("window.", 0) == 0 && r.what != "window.create") out.push_back(r.what);
+  std::vector<std::string> window_requests() {
+    std::vector<std::string> out;
+    for (const auto& r : backend().records()) {
+      if (r.what.rfind("window.", 0) == 0 && r.what != "window.create") out.push_back(r.what);
+    }
+    return out;
   }
-  return out;
-}
+};
 
-TEST_F(Notification, AClickBringsTheWindowForwardWithTheTokenAndReachesThePage) {
+TEST_F(NotificationClicks, BringTheWindowForwardWithTheTokenAndReachThePage) {
   ok("plugin:notification|notify", {{"options", {{"title", "Camera offline"}}}, {"onEvent", 4242}});
   ASSERT_FALSE(backend().window("main")->state.visible);
   ASSERT_TRUE(backend().notification_event(0, {shell::NotificationEvent::Kind::Click, "token-1"}));
-  EXPECT_EQ(window_requests(*this), (std::vector<std::string>{"window.show", "window.unminimize", "window.set_focus"}));
+  EXPECT_EQ(window_requests(), (std::vector<std::string>{"window.show", "window.unminimize", "window.set_focus"}));
   EXPECT_EQ(backend().records("window.set_focus").back().detail["token"], "token-1");
   auto w = backend().window("main");
   EXPECT_TRUE(w->state.visible);
   EXPECT_TRUE(w->state.focused);
-  EXPECT_EQ(callbacks_run(*this, 4242), (std::vector<std::string>{"{\"event\":\"click\"})"}));
+  EXPECT_EQ(callbacks_run(4242), (std::vector<std::string>{"{\"event\":\"click\"})"}));
   ASSERT_TRUE(backend().notification_event(0, {shell::NotificationEvent::Kind::Close, ""}));
-  EXPECT_EQ(callbacks_run(*this, 4242),
+  EXPECT_EQ(callbacks_run(4242),
             (std::vector<std::string>{"{\"event\":\"click\"})", "{\"event\":\"close\"})"}));
-  EXPECT_EQ(window_requests(*this).size(), 3u);  // a close brings nothing forward
+  EXPECT_EQ(window_requests().size(), 3u);  // a close brings nothing forward
 }
 
-TEST_F(Notification, AClickForAPageThatHasGoneOnlyShowsTheWindow) {
+TEST_F(NotificationClicks, ForAPageThatHasGoneOnlyShowTheWindow) {
   ok("plugin:notification|notify", {{"options", {{"title", "before the reload"}}}, {"onEvent", 77}});
   backend().page_gone("main");
   ok("plugin:notification|notify", {{"options", {{"title", "after the reload"}}}, {"onEvent", 78}});
   ASSERT_TRUE(backend().notification_event(0, {shell::NotificationEvent::Kind::Click, ""}));
   EXPECT_TRUE(backend().window("main")->state.visible);
-  EXPECT_TRUE(callbacks_run(*this, 77).empty());
+  EXPECT_TRUE(callbacks_run(77).empty());
   ASSERT_TRUE(backend().notification_event(0, {shell::NotificationEvent::Kind::Close, ""}));
-  EXPECT_TRUE(callbacks_run(*this, 77).empty());
+  EXPECT_TRUE(callbacks_run(77).empty());
   // The new page's notification still reaches it; one without a callback only shows the window.
   ASSERT_TRUE(backend().notification_event(1, {shell::NotificationEvent::Kind::Click, ""}));
-  EXPECT_EQ(callbacks_run(*this, 78).size(), 1u);
+  EXPECT_EQ(callbacks_run(78).size(), 1u);
   ok("plugin:notification|notify", {{"options", {{"title", "no callback"}}}});
   ASSERT_TRUE(app_->app().get_window("main")->hide());
   ASSERT_TRUE(backend().notification_event(2, {shell::NotificationEvent::Kind::Click, ""}));

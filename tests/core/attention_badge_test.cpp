@@ -38,7 +38,9 @@ TEST(AttentionBadge, RedDotTopRightOverTheIconsOwnPixels) {
     // The left half and the bottom half are the icon's own.
     for (std::uint32_t y = 0; y < c.side; ++y) {
       for (std::uint32_t x = 0; x < c.side; ++x) {
-        if (x < c.side / 2 || y >= c.side / 2 + 1) EXPECT_EQ(at(marked, x, y), c.fill) << c.side << " " << x << "," << y;
+        if (x < c.side / 2 || y >= c.side / 2 + 1) {
+          EXPECT_EQ(at(marked, x, y), c.fill) << c.side << " " << x << "," << y;
+        }
       }
     }
   }

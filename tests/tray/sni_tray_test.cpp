@@ -152,9 +152,40 @@ TEST_F(SniTrayTest, ChangesAreSignalledAndReadBack) {
   spec.visible = false;
   spec.icon->rgba[0] = 0x12;
   ASSERT_TRUE(tray.update(spec).ok());
-  ASSERT_TRUE(pump_until([&] { return signals.size() == 3; }));
+  ASSERT_TRUE(pump_until([&] { return signals.size() == 4; }));
   EXPECT_EQ(signals[1], "NewIcon()");
-  EXPECT_EQ(signals[2], "NewStatus('Passive',)");
+  EXPECT_EQ(signals[2], "NewAttentionIcon()");
+  EXPECT_EQ(signals[3], "NewStatus('Passive',)");
+
+  // Marked for attention: NeedsAttention while shown, with the icon's attention form; a hidden
+  // icon stays Passive. Unmarked, back to Active.
+  struct Step { bool visible, attention; const char* status; };
+  const Step steps[] = {{true, true, "NeedsAttention"}, {false, true, "Passive"}, {true, true, "NeedsAttention"},
+                        {true, false, "Active"}};
+  for (const auto& step : steps) {
+    const std::size_t before = signals.size();
+    spec.visible = step.visible;
+    spec.attention = step.attention;
+    ASSERT_TRUE(tray.update(spec).ok());
+    ASSERT_TRUE(pump_until([&] { return signals.size() == before + 1; })) << step.status;
+    EXPECT_EQ(signals.back(), std::string("NewStatus('") + step.status + "',)");
+    EXPECT_EQ(get("Status").out, std::string("(<'") + step.status + "'>,)\n");
+  }
+  const std::string icon = get("IconPixmap").out, attention = get("AttentionIconPixmap").out;
+  EXPECT_EQ(attention.rfind("(<[(2, 1, [byte ", 0), 0u) << attention;
+  EXPECT_NE(attention, icon);
+  EXPECT_EQ(attention, "(<[(2, 1, [byte " +
+                           [&] {
+                             auto argb = sni::argb32_big_endian(with_attention_badge(*spec.icon)).value();
+                             std::string out;
+                             char hex[8];
+                             for (std::size_t i = 0; i < argb.size(); ++i) {
+                               std::snprintf(hex, sizeof hex, "0x%02x", argb[i]);
+                               out += (i ? ", " : "") + std::string(hex);
+                             }
+                             return out;
+                           }() +
+                           "])]>,)\n");
   g_object_unref(peer);
 }
 

@@ -4,7 +4,7 @@ Notify call as one JSON line: notification_server.py <record file> [--silent]. P
 once it owns the name. With --silent it records Notify calls and never answers them, like a
 hung daemon.
 
-Each record holds the call's values, the id it was given and its hints (bytes as numbers).
+Each record holds the call's values, the id it was given and its hints.
 A Notify that replaces an id it gave keeps that id, as a desktop does. The test plays the
 user through methods of the test interface org.tarvex.StandIn on the same object:
   Click(u id, s token)      ActivationToken(id, token), then ActionInvoked(id, "default"),
@@ -46,11 +46,6 @@ shown = set()
 unanswered = []  # kept alive so that the calls stay open
 
 
-def plain(value):
-    """A hint's value as JSON: bytes (urgency) as numbers."""
-    return value if not isinstance(value, bytes) else list(value)
-
-
 def emit(conn, signal, signature, values):
     conn.emit_signal(None, PATH, IFACE, signal, GLib.Variant(signature, values))
 
@@ -67,7 +62,7 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         with open(record, "a", encoding="utf-8") as f:
             f.write(json.dumps({"id": nid, "app_name": app, "replaces_id": replaces, "app_icon": icon,
                                 "summary": summary, "body": body, "actions": actions,
-                                "hints": {k: plain(v) for k, v in hints.items()}, "timeout": timeout}) + "\n")
+                                "hints": hints, "timeout": timeout}) + "\n")
         if silent:
             unanswered.append(invocation)
             return

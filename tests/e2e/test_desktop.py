@@ -244,7 +244,7 @@ def case_notification_click(s, a):
     check(first["app_icon"] == IDENTIFIER, "icon: %r" % first["app_icon"])
     check(first["replaces_id"] == 0 and "urgency" not in first["hints"] and first["timeout"] == -1, "first: %r" % first)
     check(second["replaces_id"] == first["id"] and second["id"] == first["id"], "the same tag did not replace: %r" % second)
-    check(second["hints"].get("urgency") == [2] and second["timeout"] == 0, "requireInteraction: %r" % second)
+    check(second["hints"].get("urgency") == 2 and second["timeout"] == 0, "requireInteraction: %r" % second)
     check(third["replaces_id"] == 0 and third["id"] != first["id"], "third: %r" % third)
 
     wid = s.wait_window(30)

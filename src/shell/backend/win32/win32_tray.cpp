@@ -235,7 +235,9 @@ Status Win32Tray::balloon(const std::string& title, const std::string& body, HIC
   BOOL shown = ::Shell_NotifyIconW(NIM_MODIFY, &d);
   if (icon) ::DestroyIcon(icon);
   if (!shown) return make_error("the notification area refused the notification");
-  balloon_event_ = std::move(on_event);
+  // The earlier balloon is no longer the one the messages speak of: it is closed for the page.
+  auto replaced = std::exchange(balloon_event_, std::move(on_event));
+  if (replaced) replaced(NotificationEvent{NotificationEvent::Kind::Close, {}});
   return ok_status();
 }
 

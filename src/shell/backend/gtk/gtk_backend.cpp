@@ -473,7 +473,9 @@ void GtkBackend::notify(const Notification& n, std::function<void(Status)> done)
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   // The desktop entry names the program: its icon, its name and its line in the settings.
-  if (!identifier.empty()) g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(identifier.c_str()));
+  if (!identifier.empty()) {
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(identifier.c_str()));
+  }
   if (n.require_interaction) g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
   const std::string& app = host_ ? host_->config().product_name : std::string();
   const std::string icon = notification_icon(n.icon, identifier);

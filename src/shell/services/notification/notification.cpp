@@ -59,7 +59,9 @@ void bring_forward(const std::shared_ptr<detail::Core>& core, const std::string&
 void deliver(const Route& route, const NotificationEvent& event) {
   auto core = route.core.lock();
   if (!core) return;
-  if (event.kind == NotificationEvent::Kind::Click) bring_forward(core, route.window_label, event.activation_token);
+  if (event.kind == NotificationEvent::Kind::Click) {
+    bring_forward(core, route.window_label, event.activation_token);
+  }
   if (!route.handler || route.pages->current(route.page) != route.generation) return;
   json message{{"event", event.kind == NotificationEvent::Kind::Click ? "click" : "close"}};
   std::string script = "window.__TARVEX_INTERNALS__&&window.__TARVEX_INTERNALS__.runCallback(" +

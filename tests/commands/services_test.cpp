@@ -73,7 +73,13 @@ TEST_F(NotificationClicks, BringTheWindowForwardWithTheTokenAndReachThePage) {
   ASSERT_FALSE(backend().window("main")->state.visible);
   ASSERT_TRUE(backend().notification_event(0, {shell::NotificationEvent::Kind::Click, "token-1"}));
   EXPECT_EQ(window_requests(), (std::vector<std::string>{"window.show", "window.unminimize", "window.set_focus"}));
-  EXPECT_EQ(backend().records("window.set_focus").back().detail["token"], "token-1");
+  // The desktop's token is handed to the backend before the focus request that uses it.
+  std::vector<std::string> order;
+  for (const auto& r : backend().records()) {
+    if (r.what == "activation_token") order.push_back(r.what + " " + r.detail["token"].get<std::string>());
+    if (r.what == "window.set_focus") order.push_back(r.what);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"activation_token token-1", "window.set_focus"}));
   auto w = backend().window("main");
   EXPECT_TRUE(w->state.visible);
   EXPECT_TRUE(w->state.focused);

@@ -37,7 +37,7 @@ class SniTrayTest : public ::testing::Test {
  protected:
   SniTrayTest()
       : tray([this](const TrayIconEvent& e) { icon_events.push_back(e); },
-             [this](const std::string& id) { menu_events.push_back(id); }) {}
+             [this](const std::string& id) { menu_events.push_back(id); }, [](const std::string&) {}) {}
 
   std::string name(int n = 1) const { return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(n); }
 
@@ -249,9 +249,12 @@ TEST_F(SniTrayTest, QuitThatEndsTheProcessStillAnswersTheHost) {
   std::remove(out.c_str());
   pid_t child = fork();  // no GLib thread runs in this process yet
   if (child == 0) {
-    SniTray quitting([](const TrayIconEvent&) {}, [](const std::string& id) {
-      if (id == "quit") std::_Exit(0);
-    });
+    SniTray quitting(
+        [](const TrayIconEvent&) {},
+        [](const std::string& id) {
+          if (id == "quit") std::_Exit(0);
+        },
+        [](const std::string&) {});
     if (!quitting.create(program_spec()).ok() || !pump_until([&] { return owned(name()); })) std::_Exit(2);
     std::string menu = "gdbus call --session --dest " + name() + " --object-path /MenuBar --method com.canonical.dbusmenu.";
     test::CommandResult layout;

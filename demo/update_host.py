@@ -66,7 +66,7 @@ def build_package(version):
 
 def sign(key, path, version):
     sig = path + ".minisig"
-    comment = "timestamp:%d\tfile:%s\tversion:%s" % (int(time.time()), os.path.basename(path), version)
+    comment = "tarvex-release version:%s file:%s" % (version, os.path.basename(path))
     subprocess.run([minisign(), "-S", "-s", key, "-m", path, "-x", sig, "-t", comment], check=True,
                    stdout=subprocess.DEVNULL)
     with open(sig, "rb") as f:

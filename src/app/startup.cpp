@@ -7,6 +7,7 @@
 #include "app/log_settings.hpp"
 #include "app/window_control.hpp"
 #include "shell/fatal.hpp"
+#include "shell/private_files.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "shell/services/dialog/dialog.hpp"
 #include "shell/services/log/log_service.hpp"
@@ -71,8 +72,11 @@ void start(shell::Builder& builder, shell::AppConfig config, std::unique_ptr<she
 }
 
 void run_program() {
+  // Before any file or engine process exists.
+  shell::private_files::restrict_new_files();
   shell::Builder builder = compose();
   manifest::AppManifest manifest = build_manifest_on_large_stack();
+  shell::private_files::tighten_program_folders(manifest.config.identifier);
   start(builder, std::move(manifest.config), shell::make_default_backend());
 }
 

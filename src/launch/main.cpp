@@ -7,6 +7,7 @@
 #include "manifest/manifest.hpp"
 #include "launch/run_program.hpp"
 #include "shell/log.hpp"
+#include "shell/private_files.hpp"
 #include "shell/services/log/log_service.hpp"
 #include "shell/services/single_instance/instance_channel.hpp"
 
@@ -14,6 +15,8 @@ namespace si = tarvex::shell::single_instance;
 
 int main(int /*argc*/, char** argv) {
   using namespace tarvex;
+  shell::private_files::restrict_new_files();
+  shell::private_files::tighten_program_folders(manifest::kAppIdentifier);
   // The same log as the program's; whatever fails here, the program proper meets and
   // reports it in its own words.
   if (!shell::open_process_log(app::log_settings(), manifest::kAppIdentifier, manifest::kProductName))

@@ -1,6 +1,7 @@
 // RGBA images: the window icon, tray icons, and image resources of page script.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,7 +15,17 @@ struct Image {
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, row by row, straight alpha
 };
 
-// PNG or ICO bytes to RGBA (the largest ICO entry).
+// Enough for any icon or tray image: a file of a few kilobytes must not decode to a gigabyte.
+inline constexpr std::uint64_t kMaxImagePixels = 16u << 20;  // 64 MiB of RGBA
+// What page script's images may hold at once, per page.
+inline constexpr std::size_t kMaxPageImages = 256;
+inline constexpr std::uint64_t kMaxPageImageBytes = 128u << 20;
+
+// A size of at most kMaxImagePixels pixels, else an error naming the bound.
+Status check_image_size(std::uint32_t width, std::uint32_t height);
+
+// PNG or ICO bytes to RGBA (the largest ICO entry); the size is checked from the header, before
+// any pixel is decoded.
 Result<Image> decode_image(const std::vector<std::uint8_t>& bytes);
 
 // The icon with a red dot ringed in white in its top right corner: the tray's form of "this

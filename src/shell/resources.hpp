@@ -23,6 +23,30 @@ class ResourceTable {
     items_.insert_or_assign(rid, Entry{std::type_index(typeid(T)), std::move(value), std::move(owner)});
     return rid;
   }
+  enum class Bound { None, Count, Bytes };
+  struct Added {
+    std::uint32_t rid = 0;     // 0 when a bound refused it
+    Bound bound = Bound::None;  // the bound that refused it
+  };
+  // Adds `value` unless `owner` would then hold more than `max_count` objects of T, or more than
+  // `max_bytes` by `size_of`; checked and added under one lock.
+  template <class T>
+  Added add_bounded(std::shared_ptr<T> value, std::string owner, std::size_t max_count, std::uint64_t max_bytes,
+                    const std::function<std::uint64_t(const T&)>& size_of) {
+    std::lock_guard lock(mu_);
+    std::size_t count = 1;
+    std::uint64_t bytes = size_of(*value);
+    for (const auto& [rid, e] : items_) {
+      if (e.type != std::type_index(typeid(T)) || e.owner != owner) continue;
+      ++count;
+      bytes += size_of(*static_cast<const T*>(e.value.get()));
+    }
+    if (count > max_count) return {0, Bound::Count};
+    if (bytes > max_bytes) return {0, Bound::Bytes};
+    std::uint32_t rid = next_++;
+    items_.insert_or_assign(rid, Entry{std::type_index(typeid(T)), std::move(value), std::move(owner)});
+    return {rid, Bound::None};
+  }
   // The object if `rid` holds a T.
   template <class T>
   std::shared_ptr<T> get(std::uint32_t rid) const {

@@ -1,4 +1,5 @@
 // plugin:app, event, image, resources and path.
+#include <png.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -174,6 +175,95 @@ TEST(ImageDecode, BitmapIcoEntries) {
   auto truncated = bmp_ico(32);
   truncated.resize(40);
   EXPECT_FALSE(shell::decode_image(truncated).ok());
+}
+
+// A grey PNG of any size, written row by row: a few kilobytes however many pixels it holds.
+std::vector<std::uint8_t> flat_png(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* o = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<std::uint8_t> row(width, 0x80);
+  for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// An ICO whose one bitmap entry says it is `width` x `height`, without its pixels.
+std::vector<std::uint8_t> bitmap_header_ico(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> ico = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 32, 0, 40, 0, 0, 0, 22, 0, 0, 0};
+  std::vector<std::uint8_t> dib(40, 0);
+  for (int k = 0; k < 4; ++k) {
+    dib[k] = static_cast<std::uint8_t>(40u >> (8 * k));
+    dib[4 + k] = static_cast<std::uint8_t>(width >> (8 * k));
+    dib[8 + k] = static_cast<std::uint8_t>((height * 2) >> (8 * k));
+  }
+  dib[12] = 1;
+  dib[14] = 32;
+  ico.insert(ico.end(), dib.begin(), dib.end());
+  return ico;
+}
+
+// A file of a few kilobytes must not decode to a gigabyte: the size is read from the header,
+// before any pixel.
+TEST(ImageDecode, PixelBoundIsCheckedFromTheHeader) {
+  const std::string over = "the image is 4097 x 4096 pixels, more than the bound of 16777216 pixels (64 MiB of RGBA)";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string error;  // empty: decoded
+  };
+  const Case cases[] = {
+      {"PNG at the bound", flat_png(4096, 4096), ""},
+      {"PNG one column over", flat_png(4097, 4096), over},
+      {"ICO bitmap one column over, no pixels", bitmap_header_ico(4097, 4096), over},
+  };
+  for (const auto& c : cases) {
+    auto image = shell::decode_image(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(image.ok()) << c.name << ": " << image.error().message;
+      EXPECT_EQ(image.value().rgba.size(), std::size_t(4096) * 4096 * 4) << c.name;
+    } else {
+      ASSERT_FALSE(image.ok()) << c.name;
+      EXPECT_EQ(image.error().message, c.error) << c.name;
+      EXPECT_LT(c.bytes.size(), 64u << 10) << c.name;
+    }
+  }
+}
+
+TEST_F(Image, APageHoldsABoundedNumberOfImages) {
+  EXPECT_EQ(error("plugin:image|new", {{"rgba", json::array({1, 2, 3, 4})}, {"width", 4097}, {"height", 4096}}),
+            "the image is 4097 x 4096 pixels, more than the bound of 16777216 pixels (64 MiB of RGBA)");
+  std::vector<json> rids;
+  for (std::size_t n = 0; n < shell::kMaxPageImages; ++n)
+    rids.push_back(ok("plugin:image|new", {{"rgba", json::array({1, 2, 3, 4})}, {"width", 1}, {"height", 1}}));
+  const std::string full = "the page holds 256 images already, the bound of images a page may hold; close one first";
+  EXPECT_EQ(error("plugin:image|new", {{"rgba", json::array({1, 2, 3, 4})}, {"width", 1}, {"height", 1}}), full);
+  EXPECT_EQ(error("plugin:image|from_bytes", {{"bytes", read_file(icon("16x16.png"))}}), full);
+  ok("plugin:resources|close", {{"rid", rids.back()}});
+  ok("plugin:image|from_bytes", {{"bytes", read_file(icon("16x16.png"))}});
+}
+
+TEST_F(Image, APageHoldsABoundedSizeOfImages) {
+  const json big = flat_png(4096, 4096);  // 64 MiB once decoded
+  auto first = ok("plugin:image|from_bytes", {{"bytes", big}});
+  ok("plugin:image|from_bytes", {{"bytes", big}});
+  const std::string full =
+      "the page's images would hold more than 128 MiB of pixels, the bound of image bytes a page may hold; close one first";
+  EXPECT_EQ(error("plugin:image|from_bytes", {{"bytes", big}}), full);
+  EXPECT_EQ(error("plugin:image|new", {{"rgba", json::array({1, 2, 3, 4})}, {"width", 1}, {"height", 1}}), full);
+  ok("plugin:resources|close", {{"rid", first}});
+  ok("plugin:image|new", {{"rgba", json::array({1, 2, 3, 4})}, {"width", 1}, {"height", 1}});
 }
 
 TEST_F(Path, PureFunctions) {

@@ -153,13 +153,13 @@ class Session:
         p.terminate()
         p.wait(5)
 
-    def start_app(self, extra_env=None):
+    def start_app(self, extra_env=None, umask=-1):
         env = dict(self.env)
         env.update(extra_env or {})
         self.app_log = os.path.join(self.tmp, "app.log")
         self.app_started = time.monotonic()
         self.app = self._spawn("app", [self.program], env=env, stdout=open(self.app_log, "w"),
-                               stderr=subprocess.STDOUT)
+                               stderr=subprocess.STDOUT, umask=umask)
         return self.app
 
     # ------------------------------------------------------------------ reading back

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -431,6 +432,37 @@ def case_storage_persists(s, a):
     found = second[0]["found"]
     check(found["local"] == "operator-7", "storage after the restart: %r" % found)
     check("session=abc123" in found["cookie"], "cookies after the restart: %r" % found)
+
+
+def case_private_files(s, a):
+    """Under the usual umask 022, every folder the program and its engine create is 0700 and every
+    file 0600; a data folder an older version left open is closed again."""
+    identifier = "com.tarvexcompany.vision"
+    home = s.env["HOME"]
+    old = os.path.join(s.env["XDG_DATA_HOME"], identifier)
+    os.makedirs(old, mode=0o755)
+    os.chmod(old, 0o755)
+    s.start_server(DASHBOARD, "storage.html")
+    s.start_app(umask=0o022)
+    check(s.wait_report(DASHBOARD, lambda r: r.get("kind") == "storage", 30), "the page reported nothing")
+    time.sleep(3.0)  # the engine writes its stores shortly after a change
+    stores = [os.path.join(s.env["XDG_DATA_HOME"], identifier, "webview", "cookies.sqlite"),
+              os.path.join(s.env["XDG_DATA_HOME"], identifier, "logs")]
+    for p in stores:
+        check(os.path.exists(p), "the program made no %s" % p)
+    open_ones, seen = [], 0
+    for top in (home, s.env["XDG_RUNTIME_DIR"]):
+        for root, dirs, files in os.walk(top):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                st = os.lstat(path)
+                if stat.S_ISLNK(st.st_mode):
+                    continue
+                seen += 1
+                if st.st_mode & 0o077:
+                    open_ones.append("%s %o" % (os.path.relpath(path, s.tmp), stat.S_IMODE(st.st_mode)))
+    check(seen > 10, "too few entries made: %d" % seen)
+    check(not open_ones, "readable by others:\n" + "\n".join(open_ones))
 
 
 def case_restart(s, a):

@@ -85,6 +85,40 @@ TEST(LogLineFormat, FieldsInOrderUtcWithLeadingZeros) {
   }
 }
 
+// Text from a page cannot start a line of its own in either output: every control character
+// (and the Unicode line breaks) is written as an escape.
+TEST(LogLineFormat, ControlCharactersAreEscapedInFileAndStdout) {
+  struct Case {
+    std::string target, message, line_rest;
+  };
+  const Case cases[] = {
+      {"t", "title\n[2025-03-04][09:15:02][updater][ERROR] forged", "[t][INFO] title\\n[2025-03-04][09:15:02][updater][ERROR] forged\n"},
+      {"t", "a\r\tb", "[t][INFO] a\\r\\tb\n"},
+      {"t", std::string("nul\0esc\x1b[2Jdel\x7f", 15), "[t][INFO] nul\\x00esc\\x1b[2Jdel\\x7f\n"},
+      {"t", "nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9", "[t][INFO] nel\\u0085ls\\u2028ps\\u2029\n"},
+      {"t", "caf\xc3\xa9 \xe2\x82\xac C:\\dir", "[t][INFO] caf\xc3\xa9 \xe2\x82\xac C:\\dir\n"},  // kept as it is
+      {"web\nview", "x", "[web\\nview][INFO] x\n"},
+      {"t", "cut\xe2\x80", "[t][INFO] cut\xe2\x80\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "e.log";
+    const auto out = dir.path() / "stdout.txt";
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    auto options = file_only(file);
+    options.to_stdout = true;
+    options.stdout_fd = out_fd;
+    auto w = open_ok(options);
+    w->write(Level::Info, c.target, c.message);
+    ::close(out_fd);
+    const std::string expected = "[2025-03-04][09:15:02]" + c.line_rest;
+    EXPECT_EQ(read_all(file), expected) << c.message;
+    EXPECT_EQ(read_all(out), expected) << c.message;
+    EXPECT_EQ(format_line(kMar4, Level::Info, c.target, c.message), expected);
+    EXPECT_EQ(w->file_size(), expected.size());
+  }
+}
+
 // Just before midnight UTC the line carries the UTC date, whatever the local zone says.
 TEST(LogLineFormat, WriterStampsUtcNotLocalTime) {
   ::setenv("TZ", "Asia/Tokyo", 1);

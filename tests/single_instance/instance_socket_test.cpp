@@ -1,4 +1,5 @@
 #include "shell/services/single_instance/instance_channel.hpp"
+#include "shell/log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace si = tarvex::shell::single_instance;
@@ -232,6 +234,86 @@ TEST(PrivateFolder, UsesTheRuntimeFolderOnlyWhenItIsPrivate) {
   ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// The WARN lines of the process, kept for the tests that look for one.
+struct WarnLines : tarvex::shell::LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void write(tarvex::shell::Level level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mu);
+    if (level == tarvex::shell::Level::Warn) lines.emplace_back(message);
+  }
+  static WarnLines& installed() {
+    static auto sink = [] {
+      auto s = std::make_shared<WarnLines>();
+      tarvex::shell::set_process_logger(s, tarvex::shell::Level::Info);
+      return s;
+    }();
+    return *sink;
+  }
+};
+
+// Without XDG_RUNTIME_DIR (su, ssh without logind) the shared temporary folder's name may have
+// been taken by another account first: the start goes on in the user's cache folder.
+TEST(PrivateFolder, FallbackTakenByAnotherAccountMovesToTheCacheFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& taken, const fs::path& elsewhere)> make;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"open to everyone", [](const fs::path& p, const fs::path&) {
+         fs::create_directory(p);
+         chmod(p.c_str(), 0777);
+       }},
+      {"a link to another folder", [](const fs::path& p, const fs::path& elsewhere) {
+         fs::create_directory(elsewhere);
+         chmod(elsewhere.c_str(), 0700);
+         fs::create_directory_symlink(elsewhere, p);
+       }},
+      {"a file", [](const fs::path& p, const fs::path&) { std::ofstream(p) << "x"; }},
+      {"another account's folder", [](const fs::path& p, const fs::path&) {
+         fs::create_directory(p);
+         chmod(p.c_str(), 0700);
+         EXPECT_EQ(chown(p.c_str(), kOtherUid, kOtherUid), 0);
+       }, true},
+  };
+  auto& warns = WarnLines::installed();
+  unsetenv("XDG_RUNTIME_DIR");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    TempDir t;
+    const fs::path tmp = t.path / "tmp", cache = t.path / "home" / ".cache";
+    fs::create_directory(tmp);
+    const fs::path taken = tmp / ("tarvex-runtime-" + std::to_string(geteuid()));
+    c.make(taken, t.path / "elsewhere");
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    {
+      std::lock_guard lock(warns.mu);
+      warns.lines.clear();
+    }
+    auto f = si::runtime_folder(tmp);
+    ASSERT_TRUE(f.ok()) << f.error().message;
+    EXPECT_EQ(f.value(), cache / "tarvex-runtime");
+    struct stat st{};
+    ASSERT_EQ(lstat(f.value().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    // And the folder works: a first claim there owns the instance.
+    Primary first(f.value());
+    auto second = si::claim_or_hand_over(first.paths, {{"prog"}, "/"});
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second.value().kind, si::Claim::Kind::HandedOver);
+    std::lock_guard lock(warns.mu);
+    ASSERT_EQ(warns.lines.size(), 1u);
+    EXPECT_NE(warns.lines[0].find("the runtime folder " + taken.string() + " cannot be used"), std::string::npos)
+        << warns.lines[0];
+    EXPECT_NE(warns.lines[0].find("using " + (cache / "tarvex-runtime").string()), std::string::npos) << warns.lines[0];
+  }
+  unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(InstanceSocket, SecondClaimHandsOverArgumentsAndFolder) {

@@ -205,7 +205,7 @@ TEST(InstallerCommandLine, ProgramArgumentsCannotAddAnother) {
   EXPECT_EQ(argv.size(), 7u);
 }
 
-TEST(ReleaseComment, OnlyTheReleaseCommandsFormBindsAndTheAddressGivesTheFile) {
+TEST(ReleaseComment, OnlyTheReleaseCommandsFormIsAcceptedAndTheAddressGivesTheFile) {
   using tarvex::shell::updater::check_release_comment;
   struct Case {
     const char* comment;
@@ -215,15 +215,16 @@ TEST(ReleaseComment, OnlyTheReleaseCommandsFormBindsAndTheAddressGivesTheFile) {
   };
   const Case cases[] = {
       {"tarvex-release version:1.1.0 file:a.zip", "1.1.0", "https://h/d/a.zip", true},
-      {"tarvex-release version:1.1.0 file:a b.zip", "1.1.0", "https://h/d/a%20b.zip", true},  // not the form
+      {"tarvex-release version:1.1.0 file:a b.zip", "1.1.0", "https://h/d/a%20b.zip", false},  // not the form
       {"tarvex-release version:1.1.0 file:a_b.zip", "1.1.0", "https://h/d/a%5Fb.zip#x", true},
       {"tarvex-release version:1.1.0 file:a.zip", "1.1.0", "https://h/d/b.zip?a.zip", false},
       {"tarvex-release version:1.1.0 file:a.zip", "1.1.1", "https://h/d/a.zip", false},
       {"tarvex-release version:1.1.0 file:a.zip", "1.1.0+build.2", "https://h/d/a.zip", false},
       {"tarvex-release version:banana file:a.zip", "1.1.0", "https://h/d/a.zip", false},
-      {"tarvex-release version: file:a.zip", "1.1.0", "https://h/d/b.zip", true},  // not the form
-      {"Tarvex-release version:1.0.0 file:b.zip", "1.1.0", "https://h/d/a.zip", true},
-      {"timestamp:1\tfile:b.zip\tversion:1.0.0", "1.1.0", "https://h/d/a.zip", true},
+      {"tarvex-release version: file:a.zip", "1.1.0", "https://h/d/b.zip", false},  // not the form
+      {"Tarvex-release version:1.0.0 file:b.zip", "1.1.0", "https://h/d/a.zip", false},
+      {"timestamp:1\tfile:b.zip\tversion:1.0.0", "1.1.0", "https://h/d/a.zip", false},
+      {"", "1.1.0", "https://h/d/a.zip", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(static_cast<bool>(check_release_comment(c.comment, c.version, c.url)), c.accepted) << c.comment

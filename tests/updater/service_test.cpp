@@ -246,11 +246,12 @@ TEST_F(UpdateService, NoUpdaterWithoutEndpointOrKey) {
 TEST_F(UpdateService, DownloadVerifiesWhileBytesArrive) {
   std::string package = make_zip({{"Tarvex_1.4.0_x64_en-US.msi", fake_msi(3 << 20)}});
   std::string good = publish("good.zip", package);
+  std::string open = publish("open.zip", package);
   std::string legacy = publish("legacy.zip", package, true);
   std::string foreign = publish("foreign.zip", package, false, peers->other_key.get());
   write_file(peers->root + "/tampered.zip", package.substr(0, package.size() - 1) + "X");
   peers->host->set_routes({{"/cut.zip", {{"file", "good.zip"}, {"truncate", 1000}}},
-                           {"/open.zip", {{"file", "good.zip"}, {"no_length", true}}},
+                           {"/open.zip", {{"file", "open.zip"}, {"no_length", true}}},
                            {"/gone.zip", {{"status", 404}}}});
   auto up = updater_for(settings(peers->host->url("/latest.json")));
   ASSERT_TRUE(up);
@@ -264,7 +265,7 @@ TEST_F(UpdateService, DownloadVerifiesWhileBytesArrive) {
   std::vector<Case> cases = {
       {"prehashed", "/good.zip", good, ""},
       {"legacy", "/legacy.zip", legacy, ""},
-      {"no length announced", "/open.zip", good, "", false},
+      {"no length announced", "/open.zip", open, "", false},
       {"another key", "/foreign.zip", foreign, "the signature was made with a different key than the one configured"},
       {"changed byte", "/tampered.zip", good, "the signature does not match the package: it may have been tampered with"},
       {"broken transfer", "/cut.zip", good, "Transferred a partial file"},
@@ -323,6 +324,7 @@ TEST_F(UpdateService, InstallStartsMsiexecAndEndsTheProcessWithZero) {
         auto up = updater_for(settings(peers->host->url("/latest.json")));
         shell::Release release;
         release.version = "1.4.0";
+        release.download_url = peers->host->url("/install.zip");
         release.signature = signature;
         auto st = up->install(release, std::vector<std::uint8_t>(package.begin(), package.end()));
         std::fprintf(stderr, "install returned: %s\n", st.ok() ? "ok" : st.error().message.c_str());
@@ -368,18 +370,19 @@ TEST_F(UpdateService, InstallRefusalsComeBackAsErrors) {
   ASSERT_TRUE(up);
   struct Case {
     const char* name;
-    std::string bytes, signature, error;
+    std::string file, bytes, signature, error;
   };
   std::vector<Case> cases = {
-      {"no installer program", msi_zip, signature,
+      {"no installer program", "refused.zip", msi_zip, signature,
        "could not start " + (peers->dir / "empty-root") + "/System32/msiexec.exe: No such file or directory"},
-      {"signature of another key", msi_zip, other_signature,
+      {"signature of another key", "refused-other.zip", msi_zip, other_signature,
        "the signature was made with a different key than the one configured"},
-      {"unknown bytes", junk, junk_signature, "invalid updater binary format"},
+      {"unknown bytes", "junk.bin", junk, junk_signature, "invalid updater binary format"},
   };
   for (const auto& c : cases) {
     shell::Release release;
     release.version = "1.4.0";
+    release.download_url = peers->host->url("/" + c.file);
     release.signature = c.signature;
     auto st = up->install(release, std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
     ASSERT_FALSE(st.ok()) << c.name;
@@ -408,6 +411,7 @@ TEST_F(UpdateService, DownloadStopsAtTheLargestPackage) {
   const Case cases[] = {{"/fits.bin", ""}, {"/endless", too_large}, {"/huge", too_large}};
   for (const auto& c : cases) {
     shell::Release release;
+    release.version = "1.4.0";
     release.download_url = peers->host->url(c.path);
     release.signature = signature;
     std::size_t received = 0;
@@ -510,6 +514,7 @@ TEST_F(UpdateService, ReleaseCommentBindsVersionAndFile) {
   ASSERT_TRUE(up);
 
   const std::string ours = "tarvex-release version:1.4.0 file:" + name;
+  const std::string kUnbound = "the package's signature is not bound to a release: its trusted comment is not `tarvex-release version:<version> file:<file>`";
   struct Case {
     const char* name;
     std::string comment, offered, path;
@@ -524,10 +529,11 @@ TEST_F(UpdateService, ReleaseCommentBindsVersionAndFile) {
        "the package was signed as " + name + ", not as renamed.zip"},
       {"release form, offered under another version", ours, "1.5.0", "/" + name,
        "the package was signed for version 1.4.0, not for the offered 1.5.0"},
-      {"another tool's comment", "timestamp:1700000000\tfile:old.zip\tversion:0.9.0", "1.4.0", "/renamed.zip", ""},
-      {"release head without a file", "tarvex-release version:1.3.0", "1.4.0", "/" + name, ""},
+      {"another tool's comment", "timestamp:1700000000\tfile:old.zip\tversion:0.9.0", "1.4.0", "/renamed.zip", kUnbound},
+      {"minisign's default comment", "", "1.4.0", "/" + name, kUnbound},
+      {"release head without a file", "tarvex-release version:1.3.0", "1.4.0", "/" + name, kUnbound},
       {"release head with more after the file", "tarvex-release version:1.3.0 file:old.zip more", "1.4.0",
-       "/" + name, ""},
+       "/" + name, kUnbound},
   };
   for (const auto& c : cases) {
     // Detached signatures: one file, signed once per case.

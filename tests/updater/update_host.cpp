@@ -86,7 +86,8 @@ MinisignKey::MinisignKey(const std::string& dir, const std::string& name) {
 std::string MinisignKey::sign(const std::string& file, bool legacy, const std::string& trusted_comment) const {
   std::string sig = file + ".minisig";
   std::string cmd = std::string(TARVEX_TEST_MINISIGN) + " -S " + (legacy ? "-l " : "") + "-s '" + secret_ + "' -m '" +
-                    file + "' -x '" + sig + "' -t '" + trusted_comment + "' >/dev/null";
+                    file + "' -x '" + sig + "'" + (trusted_comment.empty() ? "" : " -t '" + trusted_comment + "'") +
+                    " >/dev/null";
   run_checked(cmd);
   return base64(read_file(sig));
 }
@@ -155,9 +156,10 @@ json UpdatePeers::settings(const std::string& endpoint) const {
 }
 
 std::string UpdatePeers::publish(const std::string& name, const std::string& bytes, bool legacy,
-                                 const MinisignKey* signer) const {
+                                 const MinisignKey* signer, const std::string& version) const {
   write_file(root + "/" + name, bytes);
-  return (signer ? signer : key.get())->sign(root + "/" + name, legacy);
+  return (signer ? signer : key.get())->sign(root + "/" + name, legacy,
+                                             "tarvex-release version:" + version + " file:" + name);
 }
 
 std::string UpdatePeers::stand_in_systemroot(const std::string& record) const {

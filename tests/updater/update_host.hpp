@@ -44,7 +44,8 @@ class MinisignKey {
   MinisignKey(const std::string& dir, const std::string& name);
   const std::string& pubkey_base64() const { return pubkey_b64_; }
   const std::string& secret_file() const { return secret_; }
-  // Signs `file` with the minisign tool; the base64 of the whole signature file.
+  // Signs `file` with the minisign tool (an empty comment: the tool's own default); the base64 of
+  // the whole signature file.
   std::string sign(const std::string& file, bool legacy = false,
                    const std::string& trusted_comment = "timestamp:0\tfile:package") const;
 
@@ -78,9 +79,10 @@ struct UpdatePeers {
   UpdatePeers();
   // The updater settings for `endpoint`, trusting the test CA.
   json settings(const std::string& endpoint) const;
-  // Writes a file under the host's root; the base64 minisign signature of it.
+  // Writes a file under the host's root; the base64 minisign signature of it, made as the release
+  // command makes it (bound to `version` and `name`).
   std::string publish(const std::string& name, const std::string& bytes, bool legacy = false,
-                      const MinisignKey* signer = nullptr) const;
+                      const MinisignKey* signer = nullptr, const std::string& version = "1.4.0") const;
   // A folder holding System32/msiexec.exe, a stand-in that writes its arguments, one a line, to `record`.
   std::string stand_in_systemroot(const std::string& record) const;
 };

@@ -27,6 +27,10 @@ Result<Image> decode_png(const std::uint8_t* data, std::size_t size) {
     png_image_free(&png);
     return make_error("invalid PNG image: unsupported size");
   }
+  if (auto st = check_image_size(png.width, png.height); !st) {
+    png_image_free(&png);
+    return st.error();
+  }
   png.format = PNG_FORMAT_RGBA;
   Image image;
   image.width = png.width;
@@ -59,6 +63,7 @@ Result<Image> decode_dib(const std::uint8_t* data, std::size_t size) {
   if (width <= 0 || height2 <= 0 || height2 % 2 != 0 || std::uint32_t(width) > kMaxSide ||
       std::uint32_t(height2 / 2) > kMaxSide)
     return make_error("invalid ICO image: unsupported bitmap size");
+  if (auto st = check_image_size(std::uint32_t(width), std::uint32_t(height2 / 2)); !st) return st.error();
   if (compression != 0) return make_error("invalid ICO image: compressed bitmaps are not supported");
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32)
     return make_error("invalid ICO image: unsupported bit depth " + std::to_string(bpp));
@@ -148,6 +153,13 @@ Result<Image> decode_ico(const std::vector<std::uint8_t>& bytes) {
 }
 
 }  // namespace
+
+Status check_image_size(std::uint32_t width, std::uint32_t height) {
+  if (std::uint64_t(width) * height <= kMaxImagePixels) return ok_status();
+  return make_error("the image is " + std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels, more than the bound of " + std::to_string(kMaxImagePixels) + " pixels (" +
+                    std::to_string(kMaxImagePixels * 4 >> 20) + " MiB of RGBA)");
+}
 
 Result<Image> decode_image(const std::vector<std::uint8_t>& bytes) {
   if (is_png(bytes.data(), bytes.size())) return decode_png(bytes.data(), bytes.size());

@@ -14,6 +14,7 @@
 #include "shell/impl/scaling.hpp"
 #include "shell/log.hpp"
 #include "shell/paths.hpp"
+#include "shell/private_files.hpp"
 #include "tarvex/settings.hpp"
 
 namespace tarvex::shell::gtk {
@@ -423,9 +424,13 @@ Status GtkBackend::setup_context() {
   // GLib's lookups honour XDG_DATA_HOME and XDG_CACHE_HOME like the shell's paths do.
   std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / id / "webview";
   std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / id / "webview";
+  // The engine's stores hold the session cookie: the user's alone, the engine's own subfolders
+  // and files as well (the process's umask, set at start).
   std::error_code ec;
-  std::filesystem::create_directories(data, ec);
-  if (ec) return make_error(fill("cannot create {}: {}", {data.string(), ec.message()}));
+  for (const auto& folder : {data, cache}) {
+    if (auto failed = private_files::create_folders(folder))
+      return make_error(fill("cannot create {}: {}", {folder.string(), failed.message()}));
+  }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   // The window names no proxy of its own, so the web view follows the system's (the desktop's

@@ -97,6 +97,7 @@ Result<Image> image_from_json(const Invoke& invoke, const json& value) {
     Image image;
     image.width = value.at("width").get<std::uint32_t>();
     image.height = value.at("height").get<std::uint32_t>();
+    if (auto st = check_image_size(image.width, image.height); !st) return st.error();
     image.rgba = value.at("rgba").get<std::vector<std::uint8_t>>();
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t(image.width) * image.height * 4)

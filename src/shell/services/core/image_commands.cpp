@@ -5,8 +5,22 @@
 namespace tarvex::shell::commands {
 namespace {
 
+// A page holds a bounded number and size of images: any admitted page could otherwise fill the
+// program's memory with them.
 Result<json> add_image(const Invoke& i, Image image) {
-  return json(i.app_handle().core()->resources.add(std::make_shared<Image>(std::move(image)), i.page()));
+  auto held = i.app_handle().core()->resources.add_bounded<Image>(
+      std::make_shared<Image>(std::move(image)), i.page(), kMaxPageImages, kMaxPageImageBytes,
+      [](const Image& im) { return static_cast<std::uint64_t>(im.rgba.size()); });
+  switch (held.bound) {
+    case ResourceTable::Bound::Count:
+      return make_error("the page holds " + std::to_string(kMaxPageImages) +
+                        " images already, the bound of images a page may hold; close one first");
+    case ResourceTable::Bound::Bytes:
+      return make_error("the page's images would hold more than " + std::to_string(kMaxPageImageBytes >> 20) +
+                        " MiB of pixels, the bound of image bytes a page may hold; close one first");
+    case ResourceTable::Bound::None: break;
+  }
+  return json(held.rid);
 }
 
 Result<std::shared_ptr<Image>> image_arg(const Invoke& i) {
@@ -29,6 +43,7 @@ void register_image_commands(CommandRegistry& r) {
           TARVEX_TRY(rgba, i.arg<std::vector<std::uint8_t>>("rgba"));
           TARVEX_TRY(width, i.arg<std::uint32_t>("width"));
           TARVEX_TRY(height, i.arg<std::uint32_t>("height"));
+          TARVEX_CHECK(check_image_size(width, height));
           if (width == 0 || height == 0 || rgba.size() != std::size_t(width) * height * 4)
             return make_error("rgba must hold width * height * 4 bytes (" + std::to_string(std::size_t(width) * height * 4) +
                               "), got " + std::to_string(rgba.size()));

@@ -60,7 +60,7 @@ bool write_fd(int fd, std::string_view data, bool is_pipe, bool is_socket) {
 }  // namespace
 
 bool open_append(const std::string& path, FileHandle& file, std::uintmax_t& size, std::string& error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = errno_text(errno);
     return false;

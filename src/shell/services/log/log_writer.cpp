@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "shell/private_files.hpp"
 #include "shell/services/log/log_io.hpp"
 
 namespace tarvex::shell::logfile {
@@ -27,6 +28,57 @@ const char* cached_stamp(std::int64_t seconds) {
     c.second = seconds;
   }
   return c.text;
+}
+
+// The length of a control sequence at the start of `s` that a viewer may take as a line break or
+// terminal control: C0 and DEL, UTF-8 encoded C1 (NEL among them), U+2028 and U+2029. 0: none.
+std::size_t control_length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (b(0) < 0x20 || b(0) == 0x7f) return 1;
+  if (b(0) == 0xc2 && s.size() > 1 && b(1) >= 0x80 && b(1) <= 0x9f) return 2;
+  if (b(0) == 0xe2 && s.size() > 2 && b(1) == 0x80 && (b(2) == 0xa8 || b(2) == 0xa9)) return 3;
+  return 0;
+}
+
+bool needs_escape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (control_length(s.substr(i, 3)) != 0) return true;
+  return false;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = control_length(s.substr(i, 3));
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (n == 1) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      const unsigned code = n == 2 ? static_cast<unsigned char>(s[i + 1]) : 0x2000u | (static_cast<unsigned char>(s[i + 2]) & 0x3f);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 15];
+    }
+    i += n;
+  }
+}
+
+std::string_view escaped_or_same(std::string_view s, std::string& storage) {
+  if (!needs_escape(s)) return s;
+  storage.reserve(s.size() + 16);
+  append_escaped(storage, s);
+  return storage;
 }
 
 std::size_t line_size(std::string_view target, std::string_view level, std::string_view message) {
@@ -56,8 +108,9 @@ void report_failure(std::string_view line, Level level, std::string_view target,
   std::string text = "Error performing logging.\n  line: ";
   text.append(line.substr(0, line.empty() ? 0 : line.size() - 1));
   text.append("\n  record: level=").append(level_name(level));
-  text.append(" target=").append(target);
-  text.append(" message=").append(message);
+  std::string t, m;
+  text.append(" target=").append(escaped_or_same(target, t));
+  text.append(" message=").append(escaped_or_same(message, m));
   text.append("\n  error: ").append(error).append("\n");
   io::write_stderr(text);
 }
@@ -105,6 +158,9 @@ void format_stamp(std::int64_t seconds, char* out) {
 }
 
 std::string format_line(std::int64_t seconds, Level level, std::string_view target, std::string_view message) {
+  std::string target_text, message_text;
+  target = escaped_or_same(target, target_text);
+  message = escaped_or_same(message, message_text);
   char stamp[kStampSize];
   format_stamp(seconds, stamp);
   const auto name = level_name(level);
@@ -130,8 +186,7 @@ Result<std::shared_ptr<Writer>> Writer::open(WriterOptions options) {
 
   const auto folder = w->options_.file.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::error_code ec = private_files::create_folders(folder);
     if (ec) return make_error("the log folder \"" + folder.string() + "\" cannot be created: " + ec.message());
   }
   std::string error;
@@ -186,6 +241,11 @@ void Writer::to_stdout(std::string_view line) {
 void Writer::write(Level level, std::string_view target, std::string_view message) {
   if (static_cast<int>(level) > static_cast<int>(options_.threshold)) return;
   try {
+    // Text from a page (a notification title, a page's own log call) never starts a line of its own.
+    std::string target_text, message_text;
+    const std::string_view record_target = target, record_message = message;
+    target = escaped_or_same(target, target_text);
+    message = escaped_or_same(message, message_text);
     const auto name = level_name(level);
     const std::size_t size = line_size(target, name, message);
     char small[1024];
@@ -211,7 +271,7 @@ void Writer::write(Level level, std::string_view target, std::string_view messag
         while (!pending_.empty() && append(pending_.front(), error)) pending_.pop_front();
       }
     }
-    if (!error.empty()) report_failure(line, level, target, message, error);
+    if (!error.empty()) report_failure(line, level, record_target, record_message, error);
   } catch (...) {
     // Out of memory for a line: logging never fails towards the caller.
   }

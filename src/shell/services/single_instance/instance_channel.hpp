@@ -65,8 +65,10 @@ Result<InstancePaths> locate_instance(std::string_view identifier);
 // needed; refuses anything else.
 Status ensure_private_dir(const std::filesystem::path& dir);
 // POSIX: $XDG_RUNTIME_DIR when it is a folder of ours that nobody else may write to; otherwise a
-// checked 0700 folder /tmp/tarvex-runtime-<uid>.
-Result<std::filesystem::path> runtime_folder();
+// checked 0700 folder tarvex-runtime-<uid> in `temp_root`; when that is not this user's private
+// folder (another account made it first), the 0700 folder tarvex-runtime in the user's cache
+// folder, with a WARN line.
+Result<std::filesystem::path> runtime_folder(const std::filesystem::path& temp_root = "/tmp");
 // A file-name-safe stem for the identifier.
 std::string socket_stem(std::string_view identifier);
 

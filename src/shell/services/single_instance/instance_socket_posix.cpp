@@ -19,6 +19,7 @@
 
 #include "shell/log.hpp"
 #include "shell/paths.hpp"
+#include "shell/private_files.hpp"
 
 namespace tarvex::shell::single_instance {
 namespace {
@@ -175,7 +176,7 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   return ok_status();
 }
 
-Result<std::filesystem::path> runtime_folder() {
+Result<std::filesystem::path> runtime_folder(const std::filesystem::path& temp_root) {
   if (auto rt = paths::runtime_dir(); rt && rt.value().is_absolute()) {
     struct stat st{};
     const auto& p = rt.value();
@@ -184,17 +185,31 @@ Result<std::filesystem::path> runtime_folder() {
       return p;
     log_warn(kTarget, "the runtime folder " + p.string() + " is not a private folder of this user; not used");
   }
-  std::filesystem::path fallback = "/tmp/tarvex-runtime-" + std::to_string(::geteuid());
+  std::filesystem::path fallback = temp_root / ("tarvex-runtime-" + std::to_string(::geteuid()));
   auto st = ensure_private_dir(fallback);
-  if (!st) return st.error();
-  return fallback;
+  if (st) return fallback;
+  // Another account may have made the shared name first (or a link there): a folder under the
+  // user's own cache folder takes its place, short enough for a socket address.
+  auto cache = paths::cache_dir();
+  if (!cache) return make_error(st.error().message + "; " + cache.error().message);
+  std::filesystem::path own = cache.value() / "tarvex-runtime";
+  if (auto made = private_files::create_folders(cache.value()))
+    return make_error(st.error().message + "; cannot create " + cache.value().string() + ": " + made.message());
+  if (auto checked = ensure_private_dir(own); !checked) return make_error(st.error().message + "; " + checked.error().message);
+  log_warn(kTarget, "the runtime folder " + fallback.string() + " cannot be used (" + st.error().message + "); using " +
+                        own.string());
+  return own;
 }
 
 
 Result<InstancePaths> locate_instance(std::string_view identifier) {
   auto folder = runtime_folder();
   if (!folder) return folder.error();
-  return instance_paths(folder.value(), identifier);
+  auto found = instance_paths(folder.value(), identifier);
+  if (found.socket.native().size() >= sizeof(sockaddr_un::sun_path))
+    return make_error("the socket path " + found.socket.string() + " is longer than a socket address holds (" +
+                      std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
+  return found;
 }
 
 InstancePaths instance_paths(const std::filesystem::path& folder, std::string_view identifier) {

@@ -11,6 +11,7 @@
 #include <archive_entry.h>
 
 #include "shell/paths.hpp"
+#include "shell/private_files.hpp"
 #include "shell/services/updater/package_files.hpp"
 
 namespace tarvex::shell::updater {
@@ -247,7 +248,7 @@ void write_note(const std::filesystem::path& note, const std::vector<std::string
     std::filesystem::remove(note, ec);
     return;
   }
-  std::filesystem::create_directories(note.parent_path(), ec);
+  if (private_files::create_folders(note.parent_path())) return;
   std::ofstream out(note, std::ios::binary | std::ios::trunc);
   for (const auto& f : folders) out << f << "\n";
 }

@@ -54,7 +54,11 @@ std::string last_path_segment(std::string_view url) {
 Status check_release_comment(std::string_view trusted_comment, std::string_view manifest_version,
                              std::string_view download_url) {
   auto comment = parse_release_comment(trusted_comment);
-  if (!comment) return ok_status();
+  // Anything else ever signed with the release key (minisign's default comment, a hand-signed
+  // file) would otherwise be replayable under any version and name.
+  if (!comment)
+    return make_error("the package's signature is not bound to a release: its trusted comment is not "
+                      "`tarvex-release version:<version> file:<file>`");
   auto signed_version = SemVer::parse(comment->version);
   auto offered = SemVer::parse(manifest_version);
   if (!signed_version || !offered || !(signed_version.value() == offered.value()) ||

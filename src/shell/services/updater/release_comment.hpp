@@ -1,7 +1,6 @@
 // The trusted comment the release command signs with: "tarvex-release version:<v> file:<name>".
-// A package signed that way is bound to its release: the version the release manifest offers
-// and the file name its address ends in. Other comments bind nothing (releases signed by other
-// means keep working).
+// A package is accepted only when signed that way: bound to its release, the version the release
+// manifest offers and the file name its address ends in. Any other comment is refused.
 #pragma once
 
 #include <optional>

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/impl/bounded_json.hpp"
+#include "shell/private_files.hpp"
 
 namespace tarvex::shell::window_state {
 namespace {
@@ -108,10 +109,9 @@ StateMap read_state_file(const std::filesystem::path& file) {
 
 
 Result<std::filesystem::path> prepare_temp_beside(const std::filesystem::path& file, unsigned long process_id) {
-  std::error_code ec;
   auto dir = file.parent_path();
   if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
+    std::error_code ec = private_files::create_folders(dir);
     if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
   }
   auto tmp = file;

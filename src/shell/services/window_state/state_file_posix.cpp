@@ -22,10 +22,10 @@ Status write_file_atomic(const std::filesystem::path& file, std::string_view con
   if (!prepared) return prepared.error();
   const auto tmp = prepared.value();
   const auto dir = file.parent_path();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {  // left by an earlier process with our pid
     ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
   if (fd < 0) return make_error(errno_text("cannot create", tmp));
   const char* p = content.data();

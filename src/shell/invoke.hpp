@@ -39,6 +39,10 @@ struct InvokeRequest {
   std::string webview_label;
   std::string origin;  // origin of the calling frame: "https://host[:port]" or "tarvex://localhost"
   bool local = false;  // the caller is the program's own local content (set by the backend)
+  // The calling frame has the origin of the document in the window's top frame, as the engine
+  // reports it (set by the backend). A frame of another origin, local content framed by a
+  // remote page among them, is not the top frame.
+  bool top_frame = false;
 };
 
 class Invoke {

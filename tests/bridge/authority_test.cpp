@@ -23,6 +23,7 @@ struct Case {
   std::string window;
   std::string origin;  // kLocal: the program's local content
   bool allowed;
+  bool top_frame = true;  // the caller is (of the origin of) the window's top frame
 };
 
 InvokeRequest request_for(const Case& c) {
@@ -32,6 +33,7 @@ InvokeRequest request_for(const Case& c) {
   r.webview_label = c.window;
   r.origin = c.origin;
   r.local = c.origin == kLocal;
+  r.top_frame = c.top_frame;
   return r;
 }
 
@@ -102,6 +104,9 @@ TEST(Authority, DashboardCapability) {
       {"host command, local", "install_update", "main", kLocal, true},
       {"host command, local, other window", "version", "settings", kLocal, false},
       {"host command, dashboard", "version", "main", dashboard, false},
+      // The fallback page framed by a remote page is local content, but not the window's top frame.
+      {"host command, local content framed by a remote page", "version", "main", kLocal, false, false},
+      {"host command, local content framed by a remote page", "set_status", "main", kLocal, false, false},
   });
 }
 

@@ -52,6 +52,7 @@ class CommandsTest : public ::testing::Test {
     r.webview_label = window;
     r.origin = origin;
     r.local = origin == kLocalOrigin;
+    r.top_frame = true;
     auto answer = backend().invoke(std::move(r));
     EXPECT_TRUE(answer.has_value()) << command << " got no answer";
     return answer.value_or(shell::InvokeResponse::failure("no answer"));

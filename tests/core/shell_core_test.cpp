@@ -169,6 +169,7 @@ shell::InvokeRequest local_call(std::string cmd, shell::json args) {
   r.window_label = r.webview_label = "main";
   r.origin = "tarvex://localhost";
   r.local = true;
+  r.top_frame = true;
   return r;
 }
 

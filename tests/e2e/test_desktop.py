@@ -533,6 +533,38 @@ def case_probe_bridge(s, a):
     check(len(arrived) == 5, "calls that reached the handler: %r" % arrived)
 
 
+def case_local_framed(s, a):
+    """Local content framed by a remote page is not the window's top frame: its host command is
+    refused and never reaches the program; the same page on top runs it."""
+    rec = os.path.join(s.tmp, "probe.jsonl")
+    s.start_server(DASHBOARD, "local_framing.html")
+    s.program = a.probe
+    s.start_app({"TARVEX_PROBE_RECORD": rec, "TARVEX_PROBE_URL": "https://localhost:%d/local_framing.html" % DASHBOARD,
+                 "TARVEX_PROBE_LOCAL_PAGE": os.path.join(PAGES, "local_framed.html")})
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "framed", 30)
+    check(r is not None, "the framed local page reported nothing:\n" + s.app_output())
+    framed = r["framed"]
+    check(framed["origin"] == "tarvex://localhost" and framed["top"] is False, "framed page %r" % framed)
+    check(framed["echo"] == {"ok": False, "error": "Command echo not allowed by ACL"}, "framed call %r" % framed["echo"])
+
+    def calls():
+        try:
+            with open(rec, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+    check(not calls(), "a framed call reached the program: %r" % calls())
+    # The same local page in the top frame: its call runs.
+    for name, p in list(s.procs):
+        if p is s.app:
+            os.killpg(p.pid, signal.SIGTERM)
+            p.wait(timeout=20)
+    s.start_app({"TARVEX_PROBE_RECORD": rec, "TARVEX_PROBE_URL": "tarvex://localhost/",
+                 "TARVEX_PROBE_LOCAL_PAGE": os.path.join(PAGES, "local_framed.html")})
+    top = wait_for(lambda: [c for c in calls() if c["command"] == "echo"], 30)
+    check(top and top[0]["payload"] == {"marker": "top"} and top[0]["local"], "the top-frame call: %r" % top)
+
+
 def start_update_host(s, version):
     """The loopback update host offering `version`, signed with the test build's release key."""
     state = os.path.dirname(os.path.abspath(s.ca_dir))

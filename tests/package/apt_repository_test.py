@@ -9,7 +9,8 @@ each, and one of N+1 signed with the other key. A loopback http server serves on
 time. apt-get with a configuration root of its own (sources, lists, cache and an empty dpkg
 status, all in the test's folder) reads the source that the package's postinst writes (run in a
 private mount namespace), pointed at that server and at the company's key: it updates its lists, verifies InRelease,
-offers N and then N+1, downloads N+1 byte for byte, and refuses the repository of the other key.
+offers N and then N+1, downloads N+1 byte for byte, and refuses the repository of the other key
+and one whose Release is past its Valid-Until.
 """
 import argparse
 import hashlib
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -156,10 +158,10 @@ def main():
         second = next_version(first)
         debs = {first: a.deb, second: repack(a.deb, second, tmp)}
 
-        def release(version, key, name):
+        def release(version, key, name, *extra):
             out = os.path.join(tmp, name)
             r = run([sys.executable, a.release, "--version", version, "--base-url", "https://localhost/downloads/",
-                     "--out", out, "--apt-key", key, debs[version]], env=dict(os.environ, GNUPGHOME=gnupg))
+                     "--out", out, "--apt-key", key, *extra, debs[version]], env=dict(os.environ, GNUPGHOME=gnupg))
             check(r.returncode == 0, "release %s: %s%s" % (version, r.stdout, r.stderr))
             check(not os.path.exists(os.path.join(out, "latest.json")), "a package-only release wrote latest.json")
             for f in ("dists/stable/InRelease", "dists/stable/Release", "dists/stable/Release.gpg",
@@ -171,6 +173,15 @@ def main():
         repo_first = release(first, company, "repo-first")
         repo_second = release(second, company, "repo-second")
         repo_other = release(second, other, "repo-other-key")
+        # Signed 40 days ago: past its Valid-Until, as a mirror that froze an old state serves it.
+        signed = (datetime.now(timezone.utc) - timedelta(days=40)).strftime("%Y-%m-%dT%H:%M:%SZ")
+        repo_expired = release(second, company, "repo-expired", "--apt-date", signed)
+        with open(os.path.join(repo_first, "dists/stable/Release"), encoding="utf-8") as f:
+            fields = dict(line.split(": ", 1) for line in f.read().splitlines() if re.match(r"^(Date|Valid-Until): ", line))
+        stamp = "%a, %d %b %Y %H:%M:%S UTC"
+        days = (datetime.strptime(fields.get("Valid-Until", ""), stamp) - datetime.strptime(fields["Date"], stamp)).days \
+            if "Valid-Until" in fields else None
+        check(days == 30, "the Release file's Date and Valid-Until: %r" % fields)
         # Without a key the release command refuses a package and writes nothing.
         r = run([sys.executable, a.release, "--version", first, "--base-url", "https://localhost/downloads/",
                  "--out", os.path.join(tmp, "no-key"), a.deb])
@@ -180,11 +191,15 @@ def main():
         url = "http://127.0.0.1:%d/" % server.port
         roots = {name: Apt(os.path.join(tmp, name), stanza, url, keyring) for name in ("apt", "apt-fresh")}
         refused = "NO_PUBKEY " + other[-16:]
+        roots["apt-stale"] = Apt(os.path.join(tmp, "apt-stale"), stanza, url, keyring)
         cases = [  # apt root, repository served, signed by the company's key, candidate afterwards
             ("apt", repo_first, True, first),
             ("apt", repo_second, True, second),
             ("apt", repo_other, False, second),  # the lists of the last good update stay
             ("apt-fresh", repo_other, False, None),
+            ("apt-stale", repo_first, True, first),
+            ("apt-stale", repo_expired, "expired", first),  # a newer version, but expired: not offered
+            ("apt-fresh", repo_expired, "expired", None),
         ]
         for root, repo, good, candidate in cases:
             apt = roots[root]
@@ -192,7 +207,10 @@ def main():
             r = apt("apt-get", "update")
             out = r.stdout + r.stderr
             what = "%s from %s" % (root, os.path.basename(repo))
-            if good:
+            if good == "expired":
+                check("is expired" in out and r.returncode != 0,
+                      "an expired repository was not refused (%s): %d\n%s" % (what, r.returncode, out))
+            elif good:
                 check(r.returncode == 0 and "W:" not in out and "E:" not in out,
                       "update %s: %d\n%s" % (what, r.returncode, out))
             else:
@@ -210,7 +228,8 @@ def main():
                 with open(got, "rb") as f1, open(debs[second], "rb") as f2:
                     check(hashlib.sha256(f1.read()).digest() == hashlib.sha256(f2.read()).digest(),
                           "the downloaded package differs from the released one")
-        print("ok: apt offered %s then %s, downloaded %s, refused the other key" % (first, second, second))
+        print("ok: apt offered %s then %s, downloaded %s, refused the other key and an expired repository"
+              % (first, second, second))
         return 0
     except Failure as f:
         print("FAILED:", f)

@@ -275,6 +275,7 @@ shell::InvokeRequest call(std::string command, std::variant<shell::json, std::ve
   r.window_label = "main";
   r.webview_label = "main";
   r.local = origin == "tarvex://localhost";
+  r.top_frame = true;
   r.origin = std::move(origin);
   return r;
 }

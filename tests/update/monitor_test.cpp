@@ -258,6 +258,7 @@ TEST_F(UpdateMonitor, TwoInstallsInQuickSuccessionInstallOnce) {
     req.window_label = req.webview_label = "main";
     req.origin = "tarvex://localhost";
     req.local = true;
+    req.top_frame = true;
     auto done = std::make_shared<std::promise<shell::InvokeResponse>>(std::move(answer));
     shell::Invoke invoke(app_->core(), req, [done](shell::InvokeResponse r) { done->set_value(std::move(r)); });
     update::install_update(invoke);

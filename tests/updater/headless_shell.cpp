@@ -68,6 +68,7 @@ std::optional<shell::InvokeResponse> HeadlessShell::invoke(const std::string& co
   req.webview_label = "main";
   req.origin = "tarvex://localhost";
   req.local = true;
+  req.top_frame = true;
   return backend_->invoke(std::move(req), timeout);
 }
 

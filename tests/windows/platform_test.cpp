@@ -2,6 +2,7 @@
 // file, the window-state file, fail-fast, the installer start and its watch, restart and single
 // instance across real processes.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -301,6 +303,72 @@ TEST(WindowsInstallerStart, MsiexecFromTheSystemFolderGetsTheExactCommandLine) {
   EXPECT_NE(line.find(" /i " + expected), std::string::npos) << line << "\nexpected the end: /i " << expected;
   // A program that is not there: the system's refusal is the error.
   EXPECT_FALSE(tarvex::shell::start_detached({win32::narrow((t.path() / "missing.exe").native())}).ok());
+}
+
+// The update's folder does not take the temporary folder's access list (which another account may
+// have been given): the user and the system alone. The installer written into it cannot be
+// written, replaced or deleted until the update service lets go of it (its process started).
+TEST(WindowsUpdateFolder, OwnerOnlyAndTheInstallerHeldUntilItStarts) {
+  namespace up = tarvex::shell::updater;
+  TempFolder t;
+  std::string package = "MZ" + std::string(4096, 'n');
+  auto written = up::write_installer(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(package.data()),
+                                                                   package.size()),
+                                     win32::narrow(t.path().native()));
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  const std::wstring folder = win32::widen(written.value().folder), file = win32::widen(written.value().path);
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the folder inherits the temporary folder's access list";
+  ASSERT_NE(dacl, nullptr);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  ::CloseHandle(token);
+  BYTE system_sid[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system_sid;
+  ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size));
+  std::vector<std::string> trustees;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &allowed->SidStart;
+    trustees.push_back(::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) ? "user"
+                       : ::EqualSid(sid, system_sid)                                       ? "system"
+                                                                                           : "someone else");
+  }
+  ::LocalFree(sd);
+  EXPECT_EQ(trustees, (std::vector<std::string>{"user", "system"}));
+
+  // Held: readers (the installer itself) get in, nothing that would change it does.
+  HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+  HANDLE writer = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  const std::wstring aside = folder + L"\\moved.exe";
+  EXPECT_FALSE(::MoveFileW(file.c_str(), aside.c_str()));
+  EXPECT_FALSE(::DeleteFileW(file.c_str()));
+
+  written.value().held.reset();  // the installer's process started
+  writer = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE) << win32::last_error_text();
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
 }
 
 // The NSIS setup started as the update service starts it: the program's arguments come back

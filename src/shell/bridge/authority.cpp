@@ -223,10 +223,11 @@ Authority::Authority(Authority&&) noexcept = default;
 Authority& Authority::operator=(Authority&&) noexcept = default;
 
 bool Authority::allowed(const InvokeRequest& request, bool host_command) const {
-  // The program declares no permissions for its own commands: its local content may call them,
-  // from a window that a capability admitting local content names.
+  // The program declares no permissions for its own commands: its local content in the top frame
+  // may call them, from a window that a capability admitting local content names. Local content
+  // framed by a remote page may not.
   if (host_command) {
-    if (!request.local) return false;
+    if (!request.local || !request.top_frame) return false;
     for (const auto& ctx : impl_->contexts)
       if (ctx.local && ctx.window_matches(request)) return true;
     return false;

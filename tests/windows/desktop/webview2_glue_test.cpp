@@ -148,7 +148,7 @@ TEST(WebView2Bridge, RefusesWhatCannotBeJudgedBeforeTheShellSeesIt) {
   };
   for (const auto& c : cases) {
     FakeRequest* r = request(c.method, c.uri, c.origin, std::string(c.body_bytes, ' '));
-    BridgeVerdict v = judge_bridge_request(r, "main");
+    BridgeVerdict v = judge_bridge_request(r, "main", "https://localhost:18443/");
     r->Release();
     EXPECT_FALSE(v.call.has_value()) << narrow(c.method) << " " << narrow(c.uri);
     EXPECT_EQ(v.status, c.status) << narrow(c.method) << " " << narrow(c.uri);
@@ -159,7 +159,7 @@ TEST(WebView2Bridge, RefusesWhatCannotBeJudgedBeforeTheShellSeesIt) {
 
 TEST(WebView2Bridge, BadArgumentsAreRefusedWithTheParsersWords) {
   FakeRequest* r = request(L"POST", L"https://ipc.localhost/version", L"https://localhost:18443", "{not json");
-  BridgeVerdict v = judge_bridge_request(r, "main");
+  BridgeVerdict v = judge_bridge_request(r, "main", "https://localhost:18443/");
   r->Release();
   EXPECT_EQ(v.status, 400);
   EXPECT_NE(v.body.find("not valid JSON"), std::string::npos) << v.body;
@@ -177,7 +177,7 @@ TEST(WebView2Bridge, PreflightAllowsTheHeadersTheCallerAsksFor) {
   for (const auto& [asked, allowed] : cases) {
     FakeRequest* r = request(L"OPTIONS", L"https://ipc.localhost/version", L"https://localhost:18443");
     if (asked) r->headers->values[L"Access-Control-Request-Headers"] = asked;
-    BridgeVerdict v = judge_bridge_request(r, "main");
+    BridgeVerdict v = judge_bridge_request(r, "main", "https://localhost:18443/");
     r->Release();
     EXPECT_EQ(v.status, 204);
     EXPECT_FALSE(v.call.has_value());
@@ -193,7 +193,7 @@ TEST(WebView2Bridge, ACallCarriesTheEnginesOriginAndTheWindow) {
   // The body names another origin and window: only the engine's header and the carrier count.
   FakeRequest* r = request(L"POST", L"https://ipc.localhost/plugin%3Awindow%7Cset_title?x=1", L"https://localhost:18443",
                            R"({"title":"T","origin":"http://tarvex.localhost","window":"other"})");
-  BridgeVerdict v = judge_bridge_request(r, "main");
+  BridgeVerdict v = judge_bridge_request(r, "main", "https://localhost:18443/");
   r->Release();
   ASSERT_TRUE(v.call.has_value());
   EXPECT_EQ(v.status, 200);
@@ -203,15 +203,40 @@ TEST(WebView2Bridge, ACallCarriesTheEnginesOriginAndTheWindow) {
   EXPECT_EQ(v.call->window_label, "main");
   EXPECT_EQ(v.call->webview_label, "main");
   EXPECT_EQ(std::get<0>(v.call->payload).at("title"), "T");
+  EXPECT_TRUE(v.call->top_frame);
+}
+
+// Local content framed by a remote page is local, but not the top frame: no host command for it.
+TEST(WebView2Bridge, AFrameOfAnotherOriginThanTheTopDocumentIsNotTheTopFrame) {
+  struct Case {
+    const wchar_t* origin;
+    const char* top;
+    bool top_frame;
+  };
+  const Case cases[] = {
+      {L"http://tarvex.localhost", "http://tarvex.localhost/index.html", true},
+      {L"http://tarvex.localhost", "https://localhost:18443/framing.html", false},
+      {L"https://localhost:18443", "https://localhost:18443/a?b#c", true},
+      {L"https://localhost:18445", "https://localhost:18443/", false},
+      {L"http://tarvex.localhost", "", false},
+  };
+  for (const auto& c : cases) {
+    FakeRequest* r = request(L"POST", L"https://ipc.localhost/version", c.origin, "{}");
+    BridgeVerdict v = judge_bridge_request(r, "main", c.top);
+    r->Release();
+    ASSERT_TRUE(v.call.has_value()) << c.top;
+    EXPECT_EQ(v.call->top_frame, c.top_frame) << narrow(c.origin) << " in " << c.top;
+  }
 }
 
 TEST(WebView2Bridge, LocalContentIsLocalAndBytesStayBytes) {
   FakeRequest* r = request(L"POST", L"https://ipc.localhost/plugin%3Afs%7Cwrite", L"http://tarvex.localhost",
                            std::string("\x00\x01\xff", 3), L"application/octet-stream");
-  BridgeVerdict v = judge_bridge_request(r, "main");
+  BridgeVerdict v = judge_bridge_request(r, "main", "http://tarvex.localhost/index.html");
   r->Release();
   ASSERT_TRUE(v.call.has_value());
   EXPECT_TRUE(v.call->local);
+  EXPECT_TRUE(v.call->top_frame);
   ASSERT_EQ(v.call->payload.index(), 1u);
   EXPECT_EQ(std::get<1>(v.call->payload), (std::vector<std::uint8_t>{0x00, 0x01, 0xff}));
 }

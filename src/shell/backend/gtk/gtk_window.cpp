@@ -414,6 +414,40 @@ double next_zoom_level(double current, int direction) {
 
 // ---------------------------------------------------------------- context
 
+namespace {
+
+// The engine starts its page processes through bubblewrap once its sandbox is on, and a page
+// process that cannot start leaves the window blank: bubblewrap is tried first, with the
+// namespaces the engine asks for. Without user namespaces (or bubblewrap) it fails here.
+bool sandbox_works(std::string& why) {
+  gchar* bwrap = g_find_program_in_path("bwrap");
+  if (!bwrap) {
+    why = "bubblewrap (bwrap) is not installed";
+    return false;
+  }
+  const gchar* argv[] = {bwrap, "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true", nullptr};
+  gchar* err_text = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                                nullptr, nullptr, &err_text, &status, &error);
+  bool ok = false;
+  if (!ran) {
+    why = std::string("bubblewrap cannot be started: ") + error->message;
+    g_error_free(error);
+  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+    std::string text = err_text ? g_strstrip(err_text) : "";
+    why = "bubblewrap cannot make the sandbox" + (text.empty() ? std::string() : ": " + text);
+  } else {
+    ok = true;
+  }
+  g_free(err_text);
+  g_free(bwrap);
+  return ok;
+}
+
+}  // namespace
+
 WebKitWebContext* GtkBackend::context() { return context_; }
 
 Status GtkBackend::setup_context() {
@@ -442,12 +476,23 @@ Status GtkBackend::setup_context() {
                                                (data / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(manager);
+  // Remote pages run for days: their processes go into the engine's sandbox, before the first
+  // of them starts.
+  std::string why;
+  const bool sandboxed = sandbox_works(why);
+  if (sandboxed) {
+    webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  } else {
+    log_warn(kLogTarget, "the page sandbox is off: " + why);
+  }
   // The page extension, beside the program's file: without it pages work the same, only a hidden
   // window keeps more memory.
   if (auto dir = paths::executable_dir()) {
     std::filesystem::path extensions = dir.value() / TARVEX_PAGE_EXTENSION_DIR;
     if (std::filesystem::is_directory(extensions, ec)) {
       webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+      // The page processes load it from inside the sandbox.
+      if (sandboxed) webkit_web_context_add_path_to_sandbox(context_, extensions.c_str(), TRUE);
     } else {
       log_info(kLogTarget, fill("no page extension in {}", {extensions.string()}));
     }

@@ -634,6 +634,7 @@ void HeadlessBackend::handle_control(const json& cmd) {
     req.webview_label = req.window_label;
     req.origin = cmd.value("origin", "tarvex://localhost");
     req.local = cmd.value("local", req.origin == "tarvex://localhost");
+    req.top_frame = cmd.value("top_frame", true);
     auto answer = invoke(std::move(req), std::chrono::seconds(120));
     json detail = answer ? json{{"ok", answer->ok}, {"value", answer->value}, {"error", answer->error}}
                          : json{{"ok", false}, {"timeout", true}};

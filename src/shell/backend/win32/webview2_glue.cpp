@@ -105,7 +105,8 @@ std::string take_text(LPWSTR text) {
   return out;
 }
 
-BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, const std::string& window_label) {
+BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, const std::string& window_label,
+                                   const std::string& top_uri) {
   LPWSTR raw = nullptr;
   std::string method = SUCCEEDED(request->get_Method(&raw)) ? take_text(raw) : "";
   raw = nullptr;
@@ -161,6 +162,9 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
   call.webview_label = window_label;
   call.origin = origin;
   call.local = origin == kLocalOrigin;
+  // A frame of the top document's origin speaks for it; one of another origin (local content
+  // framed by a remote page) does not.
+  call.top_frame = origin_of(top_uri) == origin;
   BridgeVerdict v;
   v.status = 200;
   v.origin = origin;

@@ -33,7 +33,9 @@ struct BridgeVerdict {
 // The caller's origin is the request's Origin header as the engine set it; the window is the
 // one whose web view carries the request. No origin, "null", not a POST, or a POST whose body
 // arrived empty (the page script always sends one): refused.
-BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, const std::string& window_label);
+// `top_uri`: the address of the document in the web view's top frame (ICoreWebView2::get_Source).
+BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, const std::string& window_label,
+                                   const std::string& top_uri);
 
 // "Name: value\r\n" lines of a response; the caller's origin when it has one.
 std::wstring response_headers(const std::string& content_type, const std::string& origin, int status,

@@ -404,7 +404,9 @@ class WebView2Host final : public WebViewHost {
       }
       return S_OK;
     }
-    BridgeVerdict verdict = judge_bridge_request(request, win_.label);
+    raw = nullptr;
+    const std::string top = view_ && SUCCEEDED(view_->get_Source(&raw)) ? take_text(raw) : std::string();
+    BridgeVerdict verdict = judge_bridge_request(request, win_.label, top);
     request->Release();
     if (!verdict.call) {
       respond(args, verdict.status, verdict.status == 204 ? "text/plain" : "application/json", verdict.origin,

@@ -101,7 +101,9 @@ Result<WrittenInstaller> extract_from_zip(std::span<const std::uint8_t> bytes, c
       }
     });
     if (!st) return st.error();
-    return WrittenInstaller{*folder, path, is_msi ? InstallerType::Msi : InstallerType::Nsis};
+    auto held = files::hold_file(path);
+    if (!held) return held.error();
+    return WrittenInstaller{*folder, path, is_msi ? InstallerType::Msi : InstallerType::Nsis, std::move(held).value()};
   }
   if (folder) files::remove_folder(*folder);
   return make_error("the update archive holds no installer (an entry ending in .exe or .msi)");
@@ -134,7 +136,9 @@ Result<WrittenInstaller> write_installer(std::span<const std::uint8_t> bytes, co
     files::remove_folder(folder.value());
     return st.error();
   }
-  return WrittenInstaller{folder.value(), path, msi ? InstallerType::Msi : InstallerType::Nsis};
+  auto held = files::hold_file(path);
+  if (!held) return held.error();
+  return WrittenInstaller{folder.value(), path, msi ? InstallerType::Msi : InstallerType::Nsis, std::move(held).value()};
 }
 
 bool valid_install_mode(std::string_view mode) { return mode == "basicUi" || mode == "quiet" || mode == "passive"; }

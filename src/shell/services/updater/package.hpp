@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ struct WrittenInstaller {
   std::string folder;  // the new temporary folder
   std::string path;    // the installer inside it
   InstallerType type;
+  std::shared_ptr<void> held;  // the installer, held unchangeable until its process has started
 };
 
 // Writes the installer of the package into a new folder under `temp_root` (created with a

@@ -5,13 +5,15 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "shell/result.hpp"
 
 namespace tarvex::shell::updater::files {
 
-// A new folder "<temp_root>/tarvex-update-XXXXXX" that only this user may enter.
+// A new folder "<temp_root>/tarvex-update-XXXXXX" that only this user may enter (POSIX: 0700;
+// Windows: a protected access list of the user and the system alone, not the temporary folder's).
 Result<std::string> make_folder(const std::string& temp_root);
 // Removes an (empty) folder made by make_folder.
 void remove_folder(const std::string& folder);
@@ -20,5 +22,9 @@ using WriteAll = std::function<bool(const void* data, std::size_t size)>;
 // Creates `path` new and fills it through `fill`; on failure the file is removed. A fill that
 // fails with an empty message stands for a failed write, reported with the system's reason.
 Status write_new_file(const std::string& path, bool executable, const std::function<Status(const WriteAll&)>& fill);
+// Keeps the written file open until the returned object goes, so that the file that starts is
+// the one that was checked. Windows: open for reading and shared for reading only, so that no
+// process can write, replace or delete it meanwhile. POSIX: nothing (the folder is 0700).
+Result<std::shared_ptr<void>> hold_file(const std::string& path);
 
 }  // namespace tarvex::shell::updater::files

@@ -57,5 +57,7 @@ Status write_new_file(const std::string& path, bool executable, const std::funct
   return st;
 }
 
+Result<std::shared_ptr<void>> hold_file(const std::string& /*path*/) { return std::shared_ptr<void>(); }
+
 }  // namespace files
 }  // namespace tarvex::shell::updater

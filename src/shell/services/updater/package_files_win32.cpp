@@ -1,9 +1,11 @@
 #include "shell/services/updater/package_files.hpp"
 
 #include <windows.h>
+#include <sddl.h>
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "shell/services/updater/package.hpp"
 #include "shell/platform/win32_text.hpp"
@@ -19,9 +21,41 @@ std::string default_temp_root() {
 }
 
 namespace files {
+namespace {
+
+// "D:P(A;OICI;FA;;;<user>)(A;OICI;FA;;;SY)": the user and the system alone, nothing inherited
+// from the temporary folder (which may have been opened up), the same for every file inside.
+// The system keeps its access: the Windows Installer service reads the package as itself.
+Result<std::wstring> private_folder_sddl() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return make_error("failed to create a temporary folder: " + win32::last_error_text());
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size ? size : 1);
+  const bool got = size && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  ::CloseHandle(token);
+  LPWSTR sid = nullptr;
+  if (!got || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid))
+    return make_error("failed to create a temporary folder: " + win32::last_error_text());
+  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
+  ::LocalFree(sid);
+  return sddl;
+}
+
+}  // namespace
 
 Result<std::string> make_folder(const std::string& temp_root) {
-  // The user's temporary folder is already the user's own; the name only has to be new.
+  auto sddl = private_folder_sddl();
+  if (!sddl) return sddl.error();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.value().c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return make_error("failed to create a temporary folder: " + win32::last_error_text());
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  struct FreeSd {
+    PSECURITY_DESCRIPTOR sd;
+    ~FreeSd() { ::LocalFree(sd); }
+  } free_sd{sd};
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char rnd[6];
@@ -32,7 +66,7 @@ Result<std::string> make_folder(const std::string& temp_root) {
     if (!got) return make_error("failed to create a temporary folder: " + win32::last_error_text());
     std::string name = temp_root + "\\tarvex-update-";
     for (unsigned char c : rnd) name.push_back(kChars[c % (sizeof kChars - 1)]);
-    if (::CreateDirectoryW(win32::widen(name).c_str(), nullptr)) return name;
+    if (::CreateDirectoryW(win32::widen(name).c_str(), &sa)) return name;
     if (::GetLastError() != ERROR_ALREADY_EXISTS)
       return make_error("failed to create a temporary folder: " + win32::last_error_text());
   }
@@ -70,6 +104,15 @@ Status write_new_file(const std::string& path, bool /*executable*/,
     if (st.error().message.empty()) return make_error("failed to write the installer: " + win32::error_text(last));
   }
   return st;
+}
+
+Result<std::shared_ptr<void>> hold_file(const std::string& path) {
+  // Read and read-sharing only: the installer's own process opens it for reading (and the loader
+  // for running), while no writer, rename or delete can get at it.
+  HANDLE h = ::CreateFileW(win32::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return make_error("failed to hold the installer: " + win32::last_error_text());
+  return std::shared_ptr<void>(h, [](void* handle) { ::CloseHandle(static_cast<HANDLE>(handle)); });
 }
 
 }  // namespace files

@@ -327,6 +327,7 @@ class UpdaterImpl final : public Updater {
     auto core = app_.core();
     Status started = core->on_loop([&core, &argv] { return core->backend->spawn_detached(argv); });
     if (!started) {
+      written.value().held.reset();
       std::error_code ignored;
       std::filesystem::remove_all(written.value().folder, ignored);  // nothing left behind for a refused start
       return started.error();

@@ -195,10 +195,44 @@ add_custom_command(OUTPUT ${_deb}
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
   DEPENDS ${_parts} ${CMAKE_BINARY_DIR}/CPackConfig.cmake
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
-# Test trees build it with everything else: their package tests read it. A sanitized build's
-# package is not one that ships, and nothing tests it.
+# A sanitized build's package is not one that ships, and nothing tests it.
+set(_tested OFF)
 if(TARVEX_BUILD_TESTS AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-  set(_all ALL)
+  set(_tested ON)
 endif()
-add_custom_target(linux-package ${_all} DEPENDS ${_deb})
-set(TARVEX_DEB_PACKAGE_FILE ${_deb} PARENT_SCOPE)
+if(TARVEX_EXTRA_CA_FILE STREQUAL "")
+  # Test trees build it with everything else: their package tests read it.
+  if(_tested)
+    set(_all ALL)
+  endif()
+  add_custom_target(linux-package ${_all} DEPENDS ${_deb})
+  set(TARVEX_DEB_PACKAGE_FILE ${_deb} PARENT_SCOPE)
+  return()
+endif()
+
+# A package of a tree that trusts an extra CA would trust it on every machine it is installed
+# on, once released: refused, as the Windows installers are.
+add_custom_target(linux-package
+  COMMAND ${CMAKE_COMMAND} -E echo
+    "linux-package: this tree trusts TARVEX_EXTRA_CA_FILE (${TARVEX_EXTRA_CA_FILE}); a package of it would trust that CA wherever it is installed. Make packages in a tree configured without it."
+  COMMAND ${CMAKE_COMMAND} -E false
+  VERBATIM)
+# The package tests' package comes from a tree of the same settings without the extra CA (the
+# tests put the test CA into the system's store, in a private mount namespace). ccache serves
+# its compiles from this tree's; its build checks only what changed.
+if(_tested)
+  set(_tree ${CMAKE_BINARY_DIR}/package-tree)
+  set(_settings -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF
+    -DTARVEX_WERROR=${TARVEX_WERROR} -DTARVEX_BACKEND=${TARVEX_BACKEND} -DTARVEX_EXTRA_CA_FILE=)
+  foreach(v TARVEX_DASHBOARD_URL TARVEX_PRODUCT_DOMAIN TARVEX_WEBSITE_HOST TARVEX_UPDATE_ENDPOINT TARVEX_UPDATE_PUBKEY
+            TARVEX_PRODUCT_VERSION TARVEX_INSTALLER_KIND TARVEX_UPDATE_MAX_BYTES TARVEX_UPDATE_CHECK_DELAY_MS
+            TARVEX_APT_KEY_FILE TARVEX_APT_URL TARVEX_DEB_MAINTAINER)
+    list(APPEND _settings "-D${v}=${${v}}")
+  endforeach()
+  add_custom_target(linux-package-for-tests ALL
+    COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} -B ${_tree} -G ${CMAKE_GENERATOR} ${_settings} -Wno-dev
+    COMMAND ${CMAKE_COMMAND} --build ${_tree} --target linux-package
+    BYPRODUCTS ${_tree}/${TARVEX_DEB_FILE}
+    VERBATIM)
+  set(TARVEX_DEB_PACKAGE_FILE ${_tree}/${TARVEX_DEB_FILE} PARENT_SCOPE)
+endif()

@@ -443,6 +443,16 @@ def case_private_files(s, a):
     os.makedirs(old, mode=0o755)
     os.chmod(old, 0o755)
     s.start_server(DASHBOARD, "storage.html")
+
+    def entries():
+        found = {}
+        for top in (home, s.env["XDG_RUNTIME_DIR"]):
+            for root, dirs, files in os.walk(top):
+                for name in dirs + files:
+                    path = os.path.join(root, name)
+                    found[path] = os.lstat(path)
+        return found
+    before = set(entries()) - {old}  # the desktop's own (window manager, bus), made before the program
     s.start_app(umask=0o022)
     check(s.wait_report(DASHBOARD, lambda r: r.get("kind") == "storage", 30), "the page reported nothing")
     time.sleep(3.0)  # the engine writes its stores shortly after a change
@@ -451,16 +461,12 @@ def case_private_files(s, a):
     for p in stores:
         check(os.path.exists(p), "the program made no %s" % p)
     open_ones, seen = [], 0
-    for top in (home, s.env["XDG_RUNTIME_DIR"]):
-        for root, dirs, files in os.walk(top):
-            for name in dirs + files:
-                path = os.path.join(root, name)
-                st = os.lstat(path)
-                if stat.S_ISLNK(st.st_mode):
-                    continue
-                seen += 1
-                if st.st_mode & 0o077:
-                    open_ones.append("%s %o" % (os.path.relpath(path, s.tmp), stat.S_IMODE(st.st_mode)))
+    for path, st in sorted(entries().items()):
+        if path in before or stat.S_ISLNK(st.st_mode):
+            continue
+        seen += 1
+        if st.st_mode & 0o077:
+            open_ones.append("%s %o" % (os.path.relpath(path, s.tmp), stat.S_IMODE(st.st_mode)))
     check(seen > 10, "too few entries made: %d" % seen)
     check(not open_ones, "readable by others:\n" + "\n".join(open_ones))
 
@@ -841,13 +847,54 @@ def case_no_tray(s, a):
 
 
 def page_process(s):
-    """The web view's page process: a child of the program named WebKitWebProcess."""
-    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(s.app.pid)], capture_output=True, text=True).stdout
+    """The web view's page process: a process named WebKitWebProcess below the program (its child,
+    or bubblewrap's in the engine's sandbox)."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,comm="], capture_output=True, text=True).stdout
+    parent, name = {}, {}
     for line in out.splitlines():
-        pid, comm = line.split(None, 1)
-        if comm.startswith("WebKitWebProces"):
-            return int(pid)
+        pid, ppid, comm = line.split(None, 2)
+        parent[int(pid)], name[int(pid)] = int(ppid), comm
+    for pid, comm in name.items():
+        if not comm.startswith("WebKitWebProces"):
+            continue
+        up = pid
+        while up in parent and up > 1:
+            up = parent[up]
+            if up == s.app.pid:
+                return pid
     return None
+
+
+def case_sandbox(s, a):
+    """The page process runs in the engine's bubblewrap sandbox: namespaces of its own."""
+    s.start_server(DASHBOARD, "plain.html")
+    s.start_app()
+    check(wait_for(lambda: first_request(s), 30), "the dashboard was never requested")
+    pid = wait_for(lambda: page_process(s), 20)
+    check(pid, "no page process below the program")
+    for ns in ("pid", "user", "net"):
+        mine, its = os.readlink("/proc/self/ns/" + ns), os.readlink("/proc/%d/ns/%s" % (pid, ns))
+        check(mine != its, "the page process shares the %s namespace (%s): no sandbox" % (ns, its))
+    check("page sandbox is off" not in s.app_output(), "the sandbox was off:\n" + s.app_output())
+    check("no page extension" not in s.app_output(), "the page extension was not found:\n" + s.app_output())
+
+
+def case_sandbox_unavailable(s, a):
+    """Where bubblewrap cannot make its namespaces (no user namespaces), one WARN line and the
+    page loads unsandboxed."""
+    fake = os.path.join(s.tmp, "no-userns-bin")
+    os.mkdir(fake)
+    with open(os.path.join(fake, "bwrap"), "w") as f:
+        f.write("#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n")
+    os.chmod(os.path.join(fake, "bwrap"), 0o755)
+    s.start_server(DASHBOARD, "plain.html")
+    s.start_app({"PATH": fake + ":" + s.env.get("PATH", "/usr/bin:/bin")})
+    check(wait_for(lambda: first_request(s), 30), "the dashboard was never requested:\n" + s.app_output())
+    check(s.wait_window(30), "no window:\n" + s.app_output())
+    lines = [l for l in s.app_output().splitlines() if "page sandbox is off" in l]
+    check(len(lines) == 1 and "[WARN]" in lines[0] and "No permissions to creating new namespace" in lines[0],
+          "the WARN line: %r" % lines)
+    check(s.app_alive(), "the program ended")
 
 
 def case_page_process_killed(s, a):

@@ -6,7 +6,7 @@ package_desktop_test.py <package.deb> --ca-dir <folder>
 The package's files are extracted into a throw-away folder (nothing is installed into the
 machine); its launcher, started through the /usr/bin link, runs the program beside it in
 /usr/lib/<package>/: the window appears with the desktop entry's class and the product's title,
-the dashboard loads, the copy leaves its updates to the package manager (its log line, the page's
+the dashboard loads (its server's CA in the system's store, not in the package), the copy leaves its updates to the package manager (its log line, the page's
 updater commands), the page extension beside it releases the hidden window's page memory, and a
 second start hands over and ends with 0.
 """
@@ -36,6 +36,24 @@ def wm_class(s, wid):
     return re.findall(r'"([^"]*)"', r.stdout)
 
 
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def trusting_test_ca(s, program):
+    """A start of `program` on a machine whose system store holds the test CA, as a company's
+    machine holds its own: the package trusts no CA of its own. A private mount namespace lays a
+    copy of the system's bundle with the test CA over the bundle, for that process tree alone."""
+    bundle = os.path.join(s.tmp, "ca-certificates.crt")
+    with open(SYSTEM_BUNDLE, "rb") as f, open(os.path.join(s.ca_dir, "ca.pem"), "rb") as ca, open(bundle, "wb") as out:
+        out.write(f.read() + b"\n" + ca.read())
+    wrapper = os.path.join(s.tmp, "start-trusting-test-ca")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec unshare --mount --propagation private sh -c '
+                '\'mount --bind "$0" %s && exec "$@"\' "%s" "%s" "$@"\n' % (SYSTEM_BUNDLE, bundle, program))
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
 def run_case(s, root):
     entry = configparser.ConfigParser(interpolation=None)
     entry.optionxform = str
@@ -43,6 +61,7 @@ def run_case(s, root):
     startup_class = entry["Desktop Entry"]["StartupWMClass"]
 
     s.start_server(DASHBOARD, "package.html")
+    s.program = trusting_test_ca(s, s.program)
     app = s.start_app()
     wid = s.wait_window(40)
     check(wid, "the window never became visible:\n" + s.app_output())

@@ -221,7 +221,8 @@ add_custom_target(linux-package
 # tests put the test CA into the system's store, in a private mount namespace). ccache serves
 # its compiles from this tree's; its build checks only what changed.
 if(_tested)
-  set(_tree ${CMAKE_BINARY_DIR}/package-tree)
+  # Beside this tree, at the same depth: the same compile commands, so ccache has them all.
+  set(_tree ${CMAKE_BINARY_DIR}-package)
   set(_settings -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF
     -DTARVEX_WERROR=${TARVEX_WERROR} -DTARVEX_BACKEND=${TARVEX_BACKEND} -DTARVEX_EXTRA_CA_FILE=)
   foreach(v TARVEX_DASHBOARD_URL TARVEX_PRODUCT_DOMAIN TARVEX_WEBSITE_HOST TARVEX_UPDATE_ENDPOINT TARVEX_UPDATE_PUBKEY

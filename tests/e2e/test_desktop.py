@@ -461,8 +461,11 @@ def case_private_files(s, a):
     for p in stores:
         check(os.path.exists(p), "the program made no %s" % p)
     open_ones, seen = [], 0
+    # The accessibility bus that the session bus starts when the engine asks for it is the
+    # desktop's (its sockets in the 0700 runtime folder), not the program's.
+    desktops = os.path.join(s.env["XDG_RUNTIME_DIR"], "at-spi")
     for path, st in sorted(entries().items()):
-        if path in before or stat.S_ISLNK(st.st_mode):
+        if path in before or stat.S_ISLNK(st.st_mode) or path.startswith(desktops + os.sep):
             continue
         seen += 1
         if st.st_mode & 0o077:
@@ -872,7 +875,8 @@ def case_sandbox(s, a):
     check(wait_for(lambda: first_request(s), 30), "the dashboard was never requested")
     pid = wait_for(lambda: page_process(s), 20)
     check(pid, "no page process below the program")
-    for ns in ("pid", "user", "net"):
+    # As root bubblewrap needs no user namespace of its own; as a user it makes one.
+    for ns in ("pid", "mnt", "net") + (("user",) if os.getuid() != 0 else ()):
         mine, its = os.readlink("/proc/self/ns/" + ns), os.readlink("/proc/%d/ns/%s" % (pid, ns))
         check(mine != its, "the page process shares the %s namespace (%s): no sandbox" % (ns, its))
     check("page sandbox is off" not in s.app_output(), "the sandbox was off:\n" + s.app_output())

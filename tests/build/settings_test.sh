@@ -41,4 +41,16 @@ configure max_bytes_not_a_number fail -DTARVEX_UPDATE_MAX_BYTES=512MiB
 configure max_bytes_negative fail -DTARVEX_UPDATE_MAX_BYTES=-1
 configure check_delay_short ok -DTARVEX_UPDATE_CHECK_DELAY_MS=1000
 configure check_delay_not_a_number fail -DTARVEX_UPDATE_CHECK_DELAY_MS=15s
+# A tree that trusts an extra CA makes no Debian package: the refusal, before anything compiles.
+configure extra_ca ok -DTARVEX_EXTRA_CA_FILE=/etc/ssl/certs/ca-certificates.crt
+if [ -f "$work/extra_ca/build.ninja" ]; then
+  if cmake --build "$work/extra_ca" --target linux-package >"$work/extra_ca.build.log" 2>&1; then
+    echo "FAIL: extra_ca: linux-package was made"; fail=1
+  elif ! grep -q "would trust that CA wherever it is installed" "$work/extra_ca.build.log" ||
+       grep -q "Building CXX" "$work/extra_ca.build.log"; then
+    echo "FAIL: extra_ca: not the refusal"; tail -5 "$work/extra_ca.build.log"; fail=1
+  else
+    echo "ok: extra_ca: linux-package refused"
+  fi
+fi
 exit $fail

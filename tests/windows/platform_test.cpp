@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -326,7 +327,11 @@ TEST(WindowsUpdateFolder, OwnerOnlyAndTheInstallerHeldUntilItStarts) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
-  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the folder inherits the temporary folder's access list";
+  // wine keeps the list but not its protected flag; Windows keeps both.
+  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (!wine) {
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the folder inherits the temporary folder's access list";
+  }
   ASSERT_NE(dacl, nullptr);
   HANDLE token = nullptr;
   ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -350,7 +355,8 @@ TEST(WindowsUpdateFolder, OwnerOnlyAndTheInstallerHeldUntilItStarts) {
                                                                                            : "someone else");
   }
   ::LocalFree(sd);
-  EXPECT_EQ(trustees, (std::vector<std::string>{"user", "system"}));
+  std::sort(trustees.begin(), trustees.end());
+  EXPECT_EQ(trustees, (std::vector<std::string>{"system", "user"}));
 
   // Held: readers (the installer itself) get in, nothing that would change it does.
   HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -164,7 +164,7 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
   call.local = origin == kLocalOrigin;
   // A frame of the top document's origin speaks for it; one of another origin (local content
   // framed by a remote page) does not.
-  call.top_frame = origin_of(top_uri) == origin;
+  call.top_frame = !origin_of(top_uri).empty() && origin_of(top_uri) == origin_of(origin);
   BridgeVerdict v;
   v.status = 200;
   v.origin = origin;

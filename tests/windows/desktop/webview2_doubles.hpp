@@ -220,7 +220,8 @@ class WebView22Stubs : public WebViewStubsOf<ICoreWebView2_22, &IID_ICoreWebView
   }
 };
 
-class ControllerStubs : public Com<ICoreWebView2Controller, &IID_ICoreWebView2Controller> {
+template <class I, const IID* Iid>
+class ControllerStubsOf : public Com<I, Iid> {
  public:
   // ICoreWebView2Controller (on IUnknown)
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL *isVisible) override { return E_NOTIMPL; }
@@ -246,6 +247,18 @@ class ControllerStubs : public Com<ICoreWebView2Controller, &IID_ICoreWebView2Co
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged(void) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Close(void) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2 **coreWebView2) override { return E_NOTIMPL; }
+};
+
+using ControllerStubs = ControllerStubsOf<ICoreWebView2Controller, &IID_ICoreWebView2Controller>;
+
+class Controller2Stubs : public ControllerStubsOf<ICoreWebView2Controller2, &IID_ICoreWebView2Controller2> {
+ public:
+  // ICoreWebView2Controller2 (on ICoreWebView2Controller)
+  HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR *value) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) override { return E_NOTIMPL; }
+
+ protected:
+  bool also(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2Controller); }
 };
 
 class FrameInfoStubs : public Com<ICoreWebView2FrameInfo, &IID_ICoreWebView2FrameInfo> {

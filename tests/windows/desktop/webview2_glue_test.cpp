@@ -301,6 +301,7 @@ TEST(WebView2Settings, AppliedFromTheWindowConfig) {
     EXPECT_EQ(s->flags["AreDevToolsEnabled"], debug ? TRUE : FALSE);
     EXPECT_EQ(s->flags["AreDefaultContextMenusEnabled"], debug ? TRUE : FALSE);
     EXPECT_EQ(s->flags["IsWebMessageEnabled"], FALSE);
+    EXPECT_EQ(s->flags["AreDefaultScriptDialogsEnabled"], FALSE);  // nothing of the engine's blocks a hidden page
     s->Release();
   }
 }
@@ -574,12 +575,169 @@ TEST(WebView2Recovery, WhatEachDeadProcessBringsAbout) {
   const std::pair<COREWEBVIEW2_PROCESS_FAILED_KIND, ProcessFailureAction> cases[] = {
       {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, ProcessFailureAction::RestartEngine},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, ProcessFailureAction::ReloadPage},
-      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, ProcessFailureAction::ReloadPage},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, ProcessFailureAction::Busy},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, ProcessFailureAction::None},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED, ProcessFailureAction::None},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED, ProcessFailureAction::None},
   };
   for (const auto& [kind, action] : cases) EXPECT_EQ(action_for(kind), action) << kind;
+}
+
+TEST(WebView2Recovery, ABusyPageIsReloadedOnlyWhenItKeepsNotAnswering) {
+  using S = HangWatch::Step;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    std::vector<int> reports;  // seconds since the first report
+    std::vector<S> steps;
+  };
+  const Case cases[] = {
+      {"a short spell after a resume", {0, 5, 10}, {S::Started, S::Waiting, S::Waiting}},
+      {"a hang that lasts", {0, 5, 10, 15, 20, 25, 30}, {S::Started, S::Waiting, S::Waiting, S::Waiting, S::Waiting, S::Waiting, S::Reload}},
+      {"answered in between: a new spell", {0, 5, 10, 26, 31, 36, 41, 46, 51, 56}, {S::Started, S::Waiting, S::Waiting, S::Started, S::Waiting, S::Waiting, S::Waiting, S::Waiting, S::Waiting, S::Reload}},
+      {"after a reload the count starts again", {0, 10, 20, 30, 35, 40}, {S::Started, S::Waiting, S::Waiting, S::Reload, S::Started, S::Waiting}},
+  };
+  for (const auto& c : cases) {
+    HangWatch watch;
+    const auto t0 = HangWatch::Clock::now();
+    std::vector<S> got;
+    for (int at : c.reports) got.push_back(watch.on_unresponsive(t0 + seconds(at)));
+    EXPECT_EQ(got, c.steps) << c.what;
+  }
+  HangWatch watch;  // a page that loaded meanwhile starts from nothing
+  const auto t0 = HangWatch::Clock::now();
+  watch.on_unresponsive(t0);
+  watch.on_unresponsive(t0 + seconds(10));
+  watch.reset();
+  EXPECT_EQ(watch.on_unresponsive(t0 + seconds(31)), S::Started);
+}
+
+// ---------------------------------------------------------------- dialogs and outside handlers
+
+class FakeScriptDialog : public Com<ICoreWebView2ScriptDialogOpeningEventArgs, &IID_ICoreWebView2ScriptDialogOpeningEventArgs> {
+ public:
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+  bool accepted = false;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { *out = co_text(L"https://localhost:18443/"); return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND* out) override { *out = kind; return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Message(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Accept() override { accepted = true; return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_DefaultText(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ResultText(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_ResultText(LPCWSTR) override { return E_NOTIMPL; }
+  // A deferral would keep the page waiting: the answer is given at once.
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+};
+
+TEST(WebView2Dialogs, NothingWaitsForAnAnswerOnlyLeavingIsAccepted) {
+  const std::pair<COREWEBVIEW2_SCRIPT_DIALOG_KIND, bool> cases[] = {
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, false},    // dismissed
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, false},  // false
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, false},   // null
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD, true},  // a reload or the local page goes ahead
+  };
+  for (const auto& [kind, accepted] : cases) {
+    auto* a = new FakeScriptDialog;
+    a->kind = kind;
+    EXPECT_EQ(answer_script_dialog(a), S_OK) << kind;
+    EXPECT_EQ(a->accepted, accepted) << kind;
+    a->Release();
+  }
+}
+
+class FakeExternalScheme
+    : public Com<ICoreWebView2LaunchingExternalUriSchemeEventArgs, &IID_ICoreWebView2LaunchingExternalUriSchemeEventArgs> {
+ public:
+  std::wstring uri, origin;
+  BOOL user = FALSE;
+  BOOL cancel = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { *out = co_text(uri); return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_InitiatingOrigin(LPWSTR* out) override { *out = co_text(origin); return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { *out = user; return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { *out = cancel; return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override { cancel = v; return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+};
+
+TEST(WebView2Outside, OnlyMailAndPhoneFromAdmittedOriginsReachTheSystemsPrompt) {
+  // The capability admits open_url for the dashboard's origin only.
+  const Admits admits = [](const std::string& command, const std::string& uri) {
+    return command == kOpenCommand && origin_of(uri) == "https://localhost:18443";
+  };
+  struct Case {
+    const wchar_t* uri;
+    const wchar_t* origin;
+    BOOL user;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {L"mailto:ops@example.com", L"https://localhost:18443", TRUE, true},
+      {L"TEL:+4930123", L"https://localhost:18443", TRUE, true},
+      {L"mailto:ops@example.com", L"https://localhost:18443", FALSE, false},  // not the user's
+      {L"mailto:ops@example.com", L"https://ads.example", TRUE, false},       // a frame of another site
+      {L"mailto:ops@example.com", L"null", TRUE, false},                      // sandboxed, opaque
+      {L"mailto:ops@example.com", L"", TRUE, false},
+      {L"search-ms:query=x&crumb=location:\\\\evil\\share", L"https://localhost:18443", TRUE, false},
+      {L"ms-msdt:/id PCWDiagnostic", L"https://localhost:18443", TRUE, false},
+      {L"ms-settings:", L"https://localhost:18443", TRUE, false},
+      {L"file:///C:/Windows/System32/calc.exe", L"https://localhost:18443", TRUE, false},
+  };
+  for (const auto& c : cases) {
+    auto* a = new FakeExternalScheme;
+    a->uri = c.uri;
+    a->origin = c.origin;
+    a->user = c.user;
+    EXPECT_EQ(answer_external_scheme(a, admits), S_OK) << narrow(c.uri);
+    EXPECT_EQ(a->cancel, c.goes_on ? FALSE : TRUE) << narrow(c.uri) << " from " << narrow(c.origin);
+    a->Release();
+  }
+}
+
+class FakeDownload : public Com<ICoreWebView2DownloadStartingEventArgs, &IID_ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  BOOL cancel = FALSE, handled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { *out = cancel; return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override { cancel = v; return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { *out = handled; return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override { handled = v; return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+};
+
+TEST(WebView2Outside, DownloadsAreCancelledWithoutTheDownloadBox) {
+  auto* a = new FakeDownload;
+  EXPECT_EQ(answer_download(a), S_OK);
+  EXPECT_EQ(a->cancel, TRUE);
+  EXPECT_EQ(a->handled, TRUE);
+  a->Release();
+}
+
+// ---------------------------------------------------------------- looks
+
+class FakeController2 : public Controller2Stubs {
+ public:
+  std::vector<COREWEBVIEW2_COLOR> colours;
+  HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR v) override {
+    colours.push_back(v);
+    return S_OK;
+  }
+};
+
+TEST(WebView2Looks, TheThemesColourUnderThePageUntilItPaints) {
+  auto* c = new FakeController2;
+  EXPECT_EQ(apply_background(c, true), S_OK);
+  EXPECT_EQ(apply_background(c, false), S_OK);
+  ASSERT_EQ(c->colours.size(), 2u);
+  auto rgba = [](COREWEBVIEW2_COLOR v) { return std::vector<int>{v.A, v.R, v.G, v.B}; };
+  EXPECT_EQ(rgba(c->colours[0]), (std::vector<int>{255, 32, 32, 32}));  // opaque: transparency is not asked for
+  EXPECT_EQ(rgba(c->colours[1]), (std::vector<int>{255, 255, 255, 255}));
+  c->Release();
+  auto* old = new ControllerStubs;  // a runtime before ICoreWebView2Controller2
+  EXPECT_EQ(apply_background(old, true), S_FALSE);
+  old->Release();
+  EXPECT_EQ(apply_background(nullptr, true), S_FALSE);
 }
 
 // ---------------------------------------------------------------- keyboard and placement

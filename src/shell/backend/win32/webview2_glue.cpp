@@ -215,7 +215,9 @@ HRESULT apply_settings(ICoreWebView2Settings* s, const WindowConfig& c, bool deb
   check(s->put_AreDevToolsEnabled(debug_build));
   check(s->put_AreDefaultContextMenusEnabled(debug_build));
   check(s->put_IsStatusBarEnabled(FALSE));
-  check(s->put_AreDefaultScriptDialogsEnabled(TRUE));
+  // A dialog of the engine's in a hidden window would hold the page's scripts until someone
+  // finds it; the page shims give alert and confirm to the dialog service instead.
+  check(s->put_AreDefaultScriptDialogsEnabled(FALSE));
   // The bridge is fetch: the engine's own message channel stays shut.
   check(s->put_IsWebMessageEnabled(FALSE));
   if (!c.user_agent.empty()) {
@@ -311,6 +313,72 @@ HRESULT answer_permission(ICoreWebView2PermissionRequestedEventArgs* args, const
   std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_text(raw) : "";
   if (uri.empty() || !admits(kNotifyCommand, uri)) return S_OK;
   return args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+}
+
+HRESULT answer_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+  if (FAILED(args->get_Kind(&kind))) return E_FAIL;
+  LPWSTR raw = nullptr;
+  const std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_text(raw) : "";
+  if (kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD) {
+    log_info(kLogTarget, "a page of " + origin_of(uri) + " asked before it leaves; it leaves");
+    return args->Accept();
+  }
+  static const char* const names[] = {"alert", "confirm", "prompt"};
+  const int k = static_cast<int>(kind);
+  const char* name = k >= 0 && k < 3 ? names[k] : "dialog";
+  log_warn(kLogTarget, fill("the engine's own {} from {} was answered at once (the page shim shows dialogs)",
+                            {name, origin_of(uri)}));
+  return S_OK;  // not accepted: dismissed, false, or no text
+}
+
+bool external_scheme_allowed(const std::string& uri, const std::string& initiating_origin, bool user_initiated,
+                             const Admits& admits) {
+  const std::string s = scheme_of(uri);
+  if (s != "mailto" && s != "tel") return false;
+  if (!user_initiated || initiating_origin.empty() || initiating_origin == "null") return false;
+  return admits(kOpenCommand, initiating_origin);
+}
+
+HRESULT answer_external_scheme(ICoreWebView2LaunchingExternalUriSchemeEventArgs* args, const Admits& admits) {
+  LPWSTR raw = nullptr;
+  const std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_text(raw) : "";
+  raw = nullptr;
+  const std::string origin = SUCCEEDED(args->get_InitiatingOrigin(&raw)) ? take_text(raw) : "";
+  BOOL user = FALSE;
+  if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+  if (external_scheme_allowed(uri, origin, user != FALSE, admits)) return S_OK;  // the system asks the user
+  log_warn(kLogTarget, fill("an outside handler for {}: from {} was refused", {scheme_of(uri), origin.empty() ? "an unnamed origin" : origin}));
+  return args->put_Cancel(TRUE);
+}
+
+HRESULT answer_download(ICoreWebView2DownloadStartingEventArgs* args) {
+  std::string uri;
+  ICoreWebView2DownloadOperation* download = nullptr;
+  if (SUCCEEDED(args->get_DownloadOperation(&download)) && download) {
+    LPWSTR raw = nullptr;
+    if (SUCCEEDED(download->get_Uri(&raw))) uri = take_text(raw);
+    download->Release();
+  }
+  log_warn(kLogTarget, "a download of " + (uri.empty() ? std::string("an unnamed file") : uri) + " was cancelled");
+  HRESULT hr = args->put_Cancel(TRUE);
+  HRESULT handled = args->put_Handled(TRUE);  // and no download box
+  return FAILED(hr) ? hr : handled;
+}
+
+COREWEBVIEW2_COLOR page_background(bool dark) {
+  // The app backgrounds of Windows' own dark and light themes.
+  return dark ? COREWEBVIEW2_COLOR{255, 32, 32, 32} : COREWEBVIEW2_COLOR{255, 255, 255, 255};
+}
+
+HRESULT apply_background(ICoreWebView2Controller* controller, bool dark) {
+  if (!controller) return S_FALSE;
+  ICoreWebView2Controller2* c2 = nullptr;
+  HRESULT hr = controller->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(&c2));
+  if (FAILED(hr) || !c2) return S_FALSE;  // a runtime without it paints white, as before
+  hr = c2->put_DefaultBackgroundColor(page_background(dark));
+  c2->Release();
+  return hr;
 }
 
 FrameAction frame_action(UINT msg, WPARAM wp) {
@@ -423,11 +491,22 @@ ProcessFailureAction action_for(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
       return ProcessFailureAction::RestartEngine;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
       return ProcessFailureAction::ReloadPage;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      return ProcessFailureAction::Busy;
     default:
       return ProcessFailureAction::None;
   }
+}
+
+HangWatch::Step HangWatch::on_unresponsive(Clock::time_point now) {
+  const bool fresh = !since_ || !last_ || now - *last_ > kQuiet;
+  if (fresh) since_ = now;
+  last_ = now;
+  if (now - *since_ < kGrace) return fresh ? Step::Started : Step::Waiting;
+  since_.reset();
+  last_.reset();
+  return Step::Reload;
 }
 
 }  // namespace tarvex::shell::win32

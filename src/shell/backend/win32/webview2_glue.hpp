@@ -3,6 +3,7 @@
 // script, navigation, new windows, permissions and certificate errors.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,6 +74,24 @@ inline constexpr char kOpenCommand[] = "plugin:opener|open_url";
 HRESULT answer_permission(ICoreWebView2PermissionRequestedEventArgs* args, const Admits& admits);
 inline constexpr char kNotifyCommand[] = "plugin:notification|notify";
 
+// The engine's own alert, confirm and prompt are off (the page shims hand them to the dialog
+// service); what still reaches the host must never wait for an answer in a window nobody may
+// see: alert dismissed, confirm false, prompt empty, and "leave this page?" answered yes, so
+// that no page can hold back a reload or the local page.
+HRESULT answer_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* args);
+
+// Outside handlers: only mailto and tel, started by the user, from an origin the capability
+// admits for `open_url`, go on to the system's own prompt; the rest is cancelled.
+bool external_scheme_allowed(const std::string& uri, const std::string& initiating_origin, bool user_initiated,
+                             const Admits& admits);
+HRESULT answer_external_scheme(ICoreWebView2LaunchingExternalUriSchemeEventArgs* args, const Admits& admits);
+// The dashboard has no downloads: every one is cancelled, with a line naming it.
+HRESULT answer_download(ICoreWebView2DownloadStartingEventArgs* args);
+
+// The colour under the page until it paints, and behind the frame: the system's app theme.
+COREWEBVIEW2_COLOR page_background(bool dark);
+HRESULT apply_background(ICoreWebView2Controller* controller, bool dark);
+
 // What a message to the frame window means for the web view inside it.
 enum class FrameAction {
   None,
@@ -105,9 +124,26 @@ bool stands_in_for(const std::string& uri, const std::string& start_url, COREWEB
 // What a window does when one of the engine's processes ends.
 enum class ProcessFailureAction {
   None,           // the engine restarts it by itself, or only an iframe is gone
-  ReloadPage,     // the page's process is gone or hung: the page comes back (counted)
+  ReloadPage,     // the page's process is gone: the page comes back (counted)
+  Busy,           // the page's process does not answer: a grace period first (HangWatch)
   RestartEngine,  // the engine's own process is gone: the web view is made again (counted)
 };
 ProcessFailureAction action_for(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+
+// A page process that does not answer is reported again every few seconds until it does; a
+// busy machine (after a resume, say) makes such reports too. Only reports that keep coming for
+// the whole grace period reload the page; a pause longer than `kQuiet` means it answered again.
+class HangWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kGrace{30};
+  static constexpr std::chrono::seconds kQuiet{15};
+  enum class Step { Started, Waiting, Reload };
+  Step on_unresponsive(Clock::time_point now);
+  void reset() { since_.reset(); }
+
+ private:
+  std::optional<Clock::time_point> since_, last_;
+};
 
 }  // namespace tarvex::shell::win32

@@ -3,7 +3,9 @@
 // MSVC code that MinGW cannot link. Without a runtime (or a loader) the window shows the
 // native missing-runtime page and the rest of the program goes on.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "shell/backend/win32/webview2_glue.hpp"
 #include "shell/backend/win32/win32_internal.hpp"
@@ -81,6 +83,22 @@ using NavigationCompleted = Handler<ICoreWebView2NavigationCompletedEventHandler
                                     ICoreWebView2NavigationCompletedEventArgs*>;
 using ProcessFailed = Handler<ICoreWebView2ProcessFailedEventHandler, &IID_ICoreWebView2ProcessFailedEventHandler,
                               ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
+using ScriptDialog = Handler<ICoreWebView2ScriptDialogOpeningEventHandler, &IID_ICoreWebView2ScriptDialogOpeningEventHandler,
+                             ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs*>;
+using ExternalScheme = Handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler,
+                               &IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler, ICoreWebView2*,
+                               ICoreWebView2LaunchingExternalUriSchemeEventArgs*>;
+using Download = Handler<ICoreWebView2DownloadStartingEventHandler, &IID_ICoreWebView2DownloadStartingEventHandler,
+                         ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs*>;
+using NewVersion = Handler<ICoreWebView2NewBrowserVersionAvailableEventHandler,
+                           &IID_ICoreWebView2NewBrowserVersionAvailableEventHandler, ICoreWebView2Environment*, IUnknown*>;
+using BrowserExited = Handler<ICoreWebView2BrowserProcessExitedEventHandler,
+                              &IID_ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
+                              ICoreWebView2BrowserProcessExitedEventArgs*>;
+
+// How long a closed web view's browser process may take to let go of the user data folder
+// before a new one is tried anyway.
+constexpr std::chrono::seconds kBrowserExitWait{20};
 
 #ifdef NDEBUG
 constexpr bool kDebugBuild = false;
@@ -93,7 +111,10 @@ class WebView2Host final : public WebViewHost {
   WebView2Host(Win32Backend& backend, Win32Win& win)
       : backend_(backend), win_(win), alive_(std::make_shared<bool>(true)),
         authority_(backend.host()->config().security) {}
-  ~WebView2Host() override { release_engine(); }
+  ~WebView2Host() override {
+    *life_ = false;
+    release_engine();
+  }
 
   // Loader, runtime, then the environment; the controller follows asynchronously.
   bool start() {
@@ -134,6 +155,7 @@ class WebView2Host final : public WebViewHost {
       }
       env_ = env;
       env_->AddRef();
+      watch_environment();
       create_controller();
       return S_OK;
     });
@@ -146,6 +168,13 @@ class WebView2Host final : public WebViewHost {
     log_info(kLogTarget, "WebView2 runtime " + runtime);
     return true;
   }
+
+  void window_hidden() override {
+    // Nobody looks: the moment for a pending runtime update.
+    if (update_pending_ && view_) apply_runtime_update();
+  }
+
+  void theme_changed(bool dark) override { apply_background(controller_, dark); }
 
   void set_bounds(const RECT& client) override {
     if (controller_) controller_->put_Bounds(client);
@@ -201,10 +230,111 @@ class WebView2Host final : public WebViewHost {
     env_ = nullptr;
   }
 
+  // The environment's own events: a newer runtime, and the end of its browser process.
+  void watch_environment() {
+    EventRegistrationToken token;
+    auto alive = alive_;
+    auto* fresh = make_handler<NewVersion>([this, alive](ICoreWebView2Environment*, IUnknown*) -> HRESULT {
+      if (!*alive) return S_OK;
+      backend_.queue()->post([this, alive] {
+        if (!*alive || update_pending_) return;
+        update_pending_ = true;
+        const bool hidden = !::IsWindowVisible(win_.hwnd);
+        log_info(kLogTarget, fill("a newer WebView2 runtime is installed; window `{}` takes it {}",
+                                  {win_.label, hidden ? "now" : "when it is next hidden"}));
+        if (hidden) apply_runtime_update();
+      });
+      return S_OK;
+    });
+    env_->add_NewBrowserVersionAvailable(fresh, &token);
+    fresh->Release();
+
+    browser_exited_ = std::make_shared<bool>(false);
+    ICoreWebView2Environment5* env5 = nullptr;
+    if (FAILED(env_->QueryInterface(IID_ICoreWebView2Environment5, reinterpret_cast<void**>(&env5))) || !env5) return;
+    auto life = life_;
+    auto exited = browser_exited_;
+    auto* gone = make_handler<BrowserExited>(
+        [this, life, exited](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+          if (*exited) return S_OK;
+          *exited = true;
+          // The user data folder is free: a view that waits for it may be made now.
+          backend_.queue()->post([this, life, exited] {
+            if (*life && waiting_for_exit_ == exited) make_engine_again("the browser process has ended");
+          });
+          return S_OK;
+        });
+    env5->add_BrowserProcessExited(gone, &token);
+    gone->Release();
+    env5->Release();
+    can_wait_for_exit_ = true;
+  }
+
+  // The view closes; a new environment and view follow once the old browser process has let go
+  // of the user data folder (BrowserProcessExited), or after a bound if it never says so.
+  void recreate_engine(const std::string& url, const std::string& why) {
+    log_info(kLogTarget, fill("window `{}`: the web view is made again ({})", {win_.label, why}));
+    pending_url_ = url;
+    recreating_ = true;
+    update_pending_ = false;
+    hang_.reset();
+    if (!can_wait_for_exit_ || !browser_exited_ || *browser_exited_) {
+      make_engine_again("without waiting for the browser process");
+      return;
+    }
+    waiting_for_exit_ = browser_exited_;
+    close_view();
+    auto life = life_;
+    auto exited = waiting_for_exit_;
+    auto queue = backend_.queue();
+    std::thread([this, life, exited, queue] {
+      std::this_thread::sleep_for(kBrowserExitWait);
+      queue->post([this, life, exited] {
+        if (*life && waiting_for_exit_ == exited)
+          make_engine_again(fill("the browser process did not end within {} s", {std::to_string(kBrowserExitWait.count())}));
+      });
+    }).detach();
+  }
+
+  void make_engine_again(const std::string& how) {
+    waiting_for_exit_.reset();
+    log_info(kLogTarget, fill("window `{}`: a new WebView2 environment, {}", {win_.label, how}));
+    release_engine();
+    alive_ = std::make_shared<bool>(true);
+    can_wait_for_exit_ = false;
+    start();
+  }
+
+  void apply_runtime_update() {
+    LPWSTR raw = nullptr;
+    std::string url = view_ && SUCCEEDED(view_->get_Source(&raw)) ? take_text(raw) : std::string();
+    // The page as it was, unless that was the stand-in page or nothing at all.
+    if (url.empty() || origin_of(url) == origin_of(kLocalOrigin) || url.rfind("http", 0) != 0) url = win_.config.url;
+    recreate_engine(url, "a newer runtime");
+  }
+
+  // A page process that stopped answering: reloaded only when it keeps not answering.
+  void on_busy() {
+    const HangWatch::Step step = hang_.on_unresponsive(HangWatch::Clock::now());
+    if (step == HangWatch::Step::Started) {
+      log_info(kLogTarget, fill("page of window `{}` does not answer; waiting up to {} s before a reload",
+                                {win_.label, std::to_string(HangWatch::kGrace.count())}));
+    }
+    if (step != HangWatch::Step::Reload) return;
+    log_warn(kLogTarget, fill("page of window `{}` has not answered for {} s; reloading it",
+                              {win_.label, std::to_string(HangWatch::kGrace.count())}));
+    auto alive = alive_;
+    backend_.queue()->post([this, alive] {
+      if (!*alive || !view_) return;
+      if (HRESULT hr = view_->Reload(); FAILED(hr)) log_warn(kLogTarget, "reload failed: " + hresult_text(hr));
+    });
+  }
+
   // The page comes back, unless it keeps dying: then the local page, with its own retry. Run
   // from the loop, never inside the engine's event, since the web view may be replaced.
   void on_process_failed(ProcessFailureAction action) {
     if (action == ProcessFailureAction::None) return;
+    if (action == ProcessFailureAction::Busy) return on_busy();
     if (auto* host = backend_.host()) host->on_page_gone(win_.label);
     std::string url = win_.config.url;
     if (recovery_.on_process_gone(PageRecovery::Clock::now()) == PageRecovery::Step::ShowLocalPage) {
@@ -221,17 +351,31 @@ class WebView2Host final : public WebViewHost {
         return;
       }
       // The engine's own process is gone with every view of it: a new environment and view.
-      release_engine();
-      alive_ = std::make_shared<bool>(true);
-      pending_url_ = url;
-      start();
+      recreate_engine(url, "its browser process ended");
     });
   }
 
   void fail(const std::string& why) {
-    // One line, naming the runtime: the window shows the rest.
-    log_error(kLogTarget, "the web view cannot start, the window shows the missing-runtime page: " + why);
-    show_missing_runtime(win_, why);
+    // One line: a runtime that is there but would not make the view again is not a missing one.
+    if (recreating_) {
+      log_error(kLogTarget, "the web view could not be made again, the window says so: " + why);
+    } else {
+      log_error(kLogTarget, "the web view cannot start, the window shows the missing-runtime page: " + why);
+    }
+    show_missing_runtime(win_, why, !recreating_);
+  }
+
+  // The view goes; the environment stays to hear its browser process end.
+  void close_view() {
+    *alive_ = false;
+    alive_ = std::make_shared<bool>(true);
+    if (view_) view_->Release();
+    view_ = nullptr;
+    if (controller_) {
+      controller_->Close();
+      controller_->Release();
+    }
+    controller_ = nullptr;
   }
 
   void create_controller() {
@@ -267,6 +411,8 @@ class WebView2Host final : public WebViewHost {
       c4->put_AllowExternalDrop(TRUE);
       c4->Release();
     }
+    // The theme's colour until the page paints: no white flash in a dark window.
+    apply_background(controller_, apps_use_dark_theme());
     if (FAILED(hr = prepare_view(view_, document_script(win_.label, backend_.host()->init_script())))) return hr;
 
     EventRegistrationToken token;
@@ -311,6 +457,7 @@ class WebView2Host final : public WebViewHost {
           const std::string uri = SUCCEEDED(sender->get_Source(&raw)) ? take_text(raw) : std::string();
           const bool local = origin_of(uri) == origin_of(kLocalOrigin);
           if (success) {
+            hang_.reset();
             recovery_.on_load_finished(local);
             return S_OK;
           }
@@ -334,12 +481,42 @@ class WebView2Host final : public WebViewHost {
       if (!*alive) return S_OK;
       COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
       args->get_ProcessFailedKind(&kind);
-      log_warn(kLogTarget, fill("page process of window `{}` failed (kind {})", {win_.label, std::to_string(kind)}));
-      on_process_failed(action_for(kind));
+      const ProcessFailureAction action = action_for(kind);
+      // A busy page is reported every few seconds: its own lines say what happens.
+      if (action != ProcessFailureAction::Busy)
+        log_warn(kLogTarget, fill("page process of window `{}` failed (kind {})", {win_.label, std::to_string(kind)}));
+      on_process_failed(action);
       return S_OK;
     });
     view_->add_ProcessFailed(failed, &token);
     failed->Release();
+
+    auto* dialog = make_handler<ScriptDialog>(
+        [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) { return answer_script_dialog(args); });
+    view_->add_ScriptDialogOpening(dialog, &token);
+    dialog->Release();
+
+    ICoreWebView2_4* v4 = nullptr;
+    if (SUCCEEDED(view_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(&v4))) && v4) {
+      auto* download = make_handler<Download>(
+          [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) { return answer_download(args); });
+      v4->add_DownloadStarting(download, &token);
+      download->Release();
+      v4->Release();
+    }
+    ICoreWebView2_18* v18 = nullptr;
+    if (SUCCEEDED(view_->QueryInterface(IID_ICoreWebView2_18, reinterpret_cast<void**>(&v18))) && v18) {
+      auto* scheme = make_handler<ExternalScheme>(
+          [this](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+            return answer_external_scheme(args, admits());
+          });
+      v18->add_LaunchingExternalUriScheme(scheme, &token);
+      scheme->Release();
+      v18->Release();
+    } else {
+      log_warn(kLogTarget, "the WebView2 runtime is older than LaunchingExternalUriScheme: outside handlers get "
+                           "the engine's own prompt");
+    }
 
     ICoreWebView2_14* v14 = nullptr;
     if (SUCCEEDED(view_->QueryInterface(IID_ICoreWebView2_14, reinterpret_cast<void**>(&v14))) && v14) {
@@ -360,6 +537,8 @@ class WebView2Host final : public WebViewHost {
     apply_page_shown(controller_, page_shown_);
     // A runtime installed after the start: the page gives way to the web view.
     hide_missing_runtime(win_);
+    if (recreating_) log_info(kLogTarget, fill("window `{}`: the web view is back", {win_.label}));
+    recreating_ = false;
     if (::GetActiveWindow() == win_.hwnd && !::IsIconic(win_.hwnd)) frame_message(WM_SETFOCUS, 0);
     std::string url = pending_url_.empty() ? win_.config.url : pending_url_;
     if (!url.empty()) view_->Navigate(widen(url).c_str());
@@ -464,6 +643,13 @@ class WebView2Host final : public WebViewHost {
   std::string pending_url_;
   bool page_shown_ = false;  // what the engine was last told
   PageRecovery recovery_;
+  HangWatch hang_;
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);  // false once the host is gone
+  std::shared_ptr<bool> browser_exited_;    // this environment's browser process has ended
+  std::shared_ptr<bool> waiting_for_exit_;  // a new view waits for that end
+  bool can_wait_for_exit_ = false;          // the runtime reports it (ICoreWebView2Environment5)
+  bool recreating_ = false;                 // a failure now is not a missing runtime
+  bool update_pending_ = false;             // a newer runtime waits for the window to be hidden
   Authority authority_;
 };
 

@@ -58,6 +58,10 @@ class WebViewHost {
   // A message to the frame window that concerns the page (focus, moves, shown or hidden); true when the page
   // took the keyboard, so the frame must not take it back.
   virtual bool frame_message(UINT msg, WPARAM wp) = 0;
+  // The window was hidden: a moment nobody sees the page go and come back.
+  virtual void window_hidden() {}
+  // The user's app theme changed (dark or light).
+  virtual void theme_changed(bool /*dark*/) {}
 };
 
 class Win32Backend;
@@ -152,7 +156,9 @@ HRESULT set_app_identity(const std::string& identifier);
 bool register_window_classes();
 Result<std::unique_ptr<Win32Win>> build_window(Win32Backend& backend, const WindowConfig& config);
 // The native page that stands in for the web view when its runtime cannot be had.
-void show_missing_runtime(Win32Win& win, const std::string& why);
+// `missing`: no runtime could be found at all; otherwise it is there but the view could not be
+// made again (after its browser process ended or a runtime update).
+void show_missing_runtime(Win32Win& win, const std::string& why, bool missing = true);
 void hide_missing_runtime(Win32Win& win);
 // WM_QUERYENDSESSION and WM_ENDSESSION, which every top-level window of the program hears:
 // true when `msg` was one of them, with the answer in `result`.
@@ -166,6 +172,10 @@ RECT rect_after_dpi_change(const RECT& suggested, const std::optional<SIZE>& pla
 // What a notification area message about the balloon means for the notification it showed:
 // NIN_BALLOONUSERCLICK a click; NIN_BALLOONTIMEOUT and NIN_BALLOONHIDE its close; else nothing.
 std::optional<NotificationEvent::Kind> balloon_event(UINT tray_event);
+// The user's app theme: dark when AppsUseLightTheme is 0.
+bool apps_use_dark_theme();
+// The title bar follows it (DWMWA_USE_IMMERSIVE_DARK_MODE); so does the frame's own background.
+void apply_frame_theme(HWND hwnd);
 
 // Scale of a window or a monitor: its DPI over 96.
 double scale_of(HWND hwnd);

@@ -3,16 +3,27 @@
 #include "shell/backend/win32/win32_internal.hpp"
 
 #include <commctrl.h>
+#include <dwmapi.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "shell/backend/win32/webview2_glue.hpp"
 #include "shell/log.hpp"
 #include "shell/platform/win32_text.hpp"
 
 namespace tarvex::shell::win32 {
 
 namespace {
+
+// AppsUseLightTheme, when the user's profile has it.
+std::optional<bool> apps_light_theme() {
+  DWORD light = 1, size = sizeof light;
+  if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  return light != 0;
+}
 
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = WS_EX_APPWINDOW;
@@ -135,8 +146,32 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       w->backend->emit(w, ev);
       return 0;
     }
+    case WM_SHOWWINDOW:
+      if (!wp && w->view) {
+        // Not inside the hide itself: the web view may be replaced.
+        std::string label = w->label;
+        Win32Backend* backend = w->backend;
+        backend->queue()->post([backend, label] {
+          if (Win32Win* win = backend->find(label); win && win->view && !::IsWindowVisible(win->hwnd))
+            win->view->window_hidden();
+        });
+      }
+      break;
+    case WM_ERASEBKGND: {
+      // The theme's colour, not white, until the web view paints.
+      RECT r;
+      ::GetClientRect(hwnd, &r);
+      const COREWEBVIEW2_COLOR c = page_background(apps_use_dark_theme());
+      HBRUSH brush = ::CreateSolidBrush(RGB(c.R, c.G, c.B));
+      ::FillRect(reinterpret_cast<HDC>(wp), &r, brush);
+      ::DeleteObject(brush);
+      return 1;
+    }
     case WM_SETTINGCHANGE:
       if (lp && std::wstring_view(reinterpret_cast<const wchar_t*>(lp)) == L"ImmersiveColorSet") {
+        apply_frame_theme(hwnd);
+        if (w->view) w->view->theme_changed(apps_use_dark_theme());
+        ::InvalidateRect(hwnd, nullptr, TRUE);
         WindowEvent ev(WindowEventKind::ThemeChanged);
         w->backend->emit(w, ev);
       }
@@ -343,21 +378,37 @@ Result<std::unique_ptr<Win32Win>> build_window(Win32Backend& backend, const Wind
     SIZE o = outer_for(hwnd, scaled(c.width, rs), scaled(c.height, rs), real);
     ::SetWindowPos(hwnd, nullptr, 0, 0, o.cx, o.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
+  apply_frame_theme(hwnd);  // before the first show: no light title bar flashing by
   if (!c.closable) ::EnableMenuItem(::GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   if (c.content_protected) ::SetWindowDisplayAffinity(hwnd, WDA_EXCLUDEFROMCAPTURE);
+  // Once a window exists: should the Restart Manager end the program (an installer, a Windows
+  // update), it comes back, with the command line it would have from the Start menu.
+  static bool restart_registered = false;
+  if (!restart_registered) {
+    restart_registered = true;
+    if (HRESULT hr = ::RegisterApplicationRestart(nullptr, RESTART_NO_CRASH | RESTART_NO_HANG); FAILED(hr))
+      log_warn(kLogTarget, "no restart after the Restart Manager: " + hresult_text(hr));
+  }
   if (c.visible) ::ShowWindow(hwnd, c.maximized ? SW_SHOWMAXIMIZED : (c.focus ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE));
   else w->maximize_on_show = c.maximized;
   return w;
 }
 
-void show_missing_runtime(Win32Win& win, const std::string& why) {
+void show_missing_runtime(Win32Win& win, const std::string& why, bool missing) {
   if (win.missing_page) return;
   const AppConfig& config = win.backend->host()->config();
   auto* p = new MissingPage{win.backend, L"", L""};
-  p->heading = widen("The web view runtime is missing");
-  p->text = widen(config.product_name + " shows its dashboard with the Microsoft Edge WebView2 Runtime, " +
-                  "which is not installed on this computer. Install the runtime, then press Try again or open " +
-                  config.product_name + " again: the dashboard appears without a restart.");
+  if (missing) {
+    p->heading = widen("The web view runtime is missing");
+    p->text = widen(config.product_name + " shows its dashboard with the Microsoft Edge WebView2 Runtime, " +
+                    "which is not installed on this computer. Install the runtime, then press Try again or open " +
+                    config.product_name + " again: the dashboard appears without a restart.");
+  } else {
+    p->heading = widen("The dashboard could not be shown again");
+    p->text = widen("The Microsoft Edge WebView2 Runtime that shows " + config.product_name +
+                    "'s dashboard stopped, and it could not be started again. Press Try again or open " +
+                    config.product_name + " again. If this keeps happening, repair or reinstall the runtime.");
+  }
   RECT client;
   ::GetClientRect(win.hwnd, &client);
   HWND page = ::CreateWindowExW(0, kMissingRuntimeClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0,
@@ -573,12 +624,16 @@ Result<WindowSnapshot> Win32Backend::window_snapshot(const std::string& label) {
   snap.always_on_top = (::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
   snap.enabled = ::IsWindowEnabled(hwnd);
   // Apps follow the user's app theme: 0 in AppsUseLightTheme means dark.
-  DWORD light = 1, size = sizeof light;
-  if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) == ERROR_SUCCESS) {
-    snap.theme = light ? "light" : "dark";
-  }
+  if (auto light = apps_light_theme()) snap.theme = *light ? "light" : "dark";
   return snap;
+}
+
+bool apps_use_dark_theme() { return !apps_light_theme().value_or(true); }
+
+void apply_frame_theme(HWND hwnd) {
+  const BOOL dark = apps_use_dark_theme();
+  // 20 since Windows 10 20H1 (DWMWA_USE_IMMERSIVE_DARK_MODE); 19 on the releases before it.
+  if (FAILED(::DwmSetWindowAttribute(hwnd, 20, &dark, sizeof dark))) ::DwmSetWindowAttribute(hwnd, 19, &dark, sizeof dark);
 }
 
 }  // namespace tarvex::shell::win32

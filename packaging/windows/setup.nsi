@@ -4,11 +4,16 @@
 ;
 ; Arguments besides NSIS's own (/S, /D=):
 ;   /P       passive: the progress page only, closed when done
-;   /UPDATE  an update of an installed copy: its folder and its Start menu entry as they are,
-;            and the running program's files are waited for
+;   /UPDATE  an update by the running program, which ends and leaves a watcher that brings a
+;            version back; the running program's files are waited for
 ;   /R       start the program after installing
 ;   /AUTOSTART=0  no start at sign-in (it is on by default; an update keeps what the user has)
 ;   /ARGS    the next token is the program's own command line, encoded (program_args.nsh)
+;
+; A program that runs (it lives in the notification area) is asked over its own single-instance
+; channel to end first, by the new version's watcher program unpacked beside the setup; once
+; installed, the setup starts it again. The uninstaller ends it the same way before it removes
+; anything.
 ;
 ; It installs into the user's own folder only (no folder choice: a folder elsewhere may be
 ; writable by other accounts, who could replace the program), and never over a newer version.
@@ -65,6 +70,7 @@ Var ProgramArgs
 Var OldDir
 Var AutoStart
 Var AutoStartBox
+Var WasRunning
 
 Page custom AutoStartPage AutoStartPageLeave
 Page instfiles
@@ -76,6 +82,7 @@ Function .onInit
   StrCpy $Passive 0
   StrCpy $Update 0
   StrCpy $Relaunch 0
+  StrCpy $WasRunning 0
   StrCpy $ProgramArgs ""
   ${GetParameters} $0
   ; The program's own arguments follow /ARGS and are never read as ours.
@@ -142,8 +149,10 @@ Function .onInit
     ${VersionCompare} "$2" "${VERSION}" $3
     ${If} $3 == 1
       MessageBox MB_OK|MB_ICONSTOP "A newer version of ${PRODUCT_NAME} ($2) is already installed. This setup (${VERSION}) cannot replace it." /SD IDOK
+      ; An update's watcher starts the installed program (once, and only when nobody did).
       ReadRegStr $4 HKCU "${UNINSTALL_KEY}" "InstallLocation"
       ${If} $Relaunch == 1
+      ${AndIf} $Update == 0
       ${AndIf} ${FileExists} "$4\${PROGRAM_EXE}"
         Exec '"$4\${PROGRAM_EXE}" $ProgramArgs'
       ${EndIf}
@@ -257,12 +266,25 @@ Function WaitForProgramFiles
   Call WaitForFile
 FunctionEnd
 
+; A running program ends before its files are replaced: asked through its own channel by this
+; version's watcher program (which knows the channel of every version since it came in).
+; Older versions do not know the request: their files are waited for, then NSIS asks the user.
+Function CloseRunningProgram
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR"
+  File "/oname=$PLUGINSDIR\close.exe" "${PROGRAM_DIR}\${RELAUNCH_EXE}"
+  ExecWait '"$PLUGINSDIR\close.exe" --close "${IDENTIFIER}"' $0
+  ${If} $0 == 10
+    StrCpy $WasRunning 1
+  ${EndIf}
+  Delete "$PLUGINSDIR\close.exe"
+FunctionEnd
+
 Section "Program" SecProgram
   SectionIn RO
   SetShellVarContext current
-  ${If} $Update == 1
-    Call WaitForProgramFiles
-  ${EndIf}
+  Call CloseRunningProgram
+  Call WaitForProgramFiles
   SetOutPath "$INSTDIR"
   SetOverwrite on
   File "${PROGRAM_DIR}\${PROGRAM_EXE}"
@@ -273,20 +295,21 @@ Section "Program" SecProgram
   !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; An update leaves the Start menu as the user keeps it, unless the copy moved to this folder.
+  ; The shortcut written anew, pointing here and carrying the AppUserModelID, which copies from
+  ; before it lack; an update leaves out only a shortcut the user removed.
   ${If} $Update == 0
   ${OrIf} $OldDir != $INSTDIR
+  ${OrIf} ${FileExists} "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
     CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${PROGRAM_EXE}" "" "$INSTDIR\${PROGRAM_EXE}" 0
     Push "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
     Call SetShortcutAppId
   ${EndIf}
-  ; The launcher with no arguments; an update leaves the user's choice as it is.
-  ${If} $Update == 0
-    ${If} $AutoStart == 1
-      WriteRegStr HKCU "${RUN_KEY}" "${IDENTIFIER}" '"$INSTDIR\${PROGRAM_EXE}"'
-    ${Else}
-      DeleteRegValue HKCU "${RUN_KEY}" "${IDENTIFIER}"
-    ${EndIf}
+  ; The launcher with no arguments. An update keeps the user's choice ($AutoStart was read from
+  ; the Run value) and writes the value anew, so that an older copy's path does not stay.
+  ${If} $AutoStart == 1
+    WriteRegStr HKCU "${RUN_KEY}" "${IDENTIFIER}" '"$INSTDIR\${PROGRAM_EXE}"'
+  ${Else}
+    DeleteRegValue HKCU "${RUN_KEY}" "${IDENTIFIER}"
   ${EndIf}
 
   WriteRegStr HKCU "${SETTINGS_KEY}" "InstallDir" "$INSTDIR"
@@ -307,11 +330,48 @@ SectionEnd
 Function .onInstSuccess
   ${If} $Relaunch == 1
     Exec '"$INSTDIR\${PROGRAM_EXE}" $ProgramArgs'
+  ${ElseIf} $WasRunning == 1
+    ; It ran when this setup began: it runs again, the new version.
+    Exec '"$INSTDIR\${PROGRAM_EXE}"'
   ${EndIf}
+FunctionEnd
+
+Function un.WaitForFile
+  Exch $5
+  ${IfNot} ${FileExists} "$5"
+    Pop $5
+    Return
+  ${EndIf}
+  StrCpy $3 0
+  ${Do}
+    ClearErrors
+    FileOpen $4 "$5" a
+    ${IfNot} ${Errors}
+      FileClose $4
+      ${Break}
+    ${EndIf}
+    IntOp $3 $3 + 1
+    ${If} $3 >= 600
+      ${Break}
+    ${EndIf}
+    Sleep 100
+  ${Loop}
+  Pop $5
 FunctionEnd
 
 Section "Uninstall"
   SetShellVarContext current
+  ; Nothing removed under a running program: it ends first (the uninstaller runs from a copy
+  ; of its own, so the watcher program is free to run from the install folder).
+  ${If} ${FileExists} "$INSTDIR\${RELAUNCH_EXE}"
+    ExecWait '"$INSTDIR\${RELAUNCH_EXE}" --close "${IDENTIFIER}"'
+  ${EndIf}
+  Push "$INSTDIR\${PROGRAM_APP_EXE}"
+  Call un.WaitForFile
+  Push "$INSTDIR\${PROGRAM_EXE}"
+  Call un.WaitForFile
+  Push "$INSTDIR\${RELAUNCH_EXE}"
+  Call un.WaitForFile
   Delete "$INSTDIR\${PROGRAM_EXE}"
   Delete "$INSTDIR\${PROGRAM_APP_EXE}"
   Delete "$INSTDIR\${RELAUNCH_EXE}"

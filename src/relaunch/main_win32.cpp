@@ -7,16 +7,48 @@
 // Both handles are inherited. It waits for the program, then for the installer, and starts the
 // launcher with the program's arguments when the installer failed; a successful installer
 // starts the new version itself. Windows only: nothing else hands over to an installer.
+//
+//   relaunch.exe --close <identifier>
+//
+// The setup and the uninstaller run it first: it asks a running instance, over the instance's
+// own channel, to end (the exit-time clean-up, then 0) and waits for it. Exit status 0: none
+// was running; 10: one was, and it ended; 1: it could not be asked, or did not end in time.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cwchar>
 #include <string>
 
 #include "shell/platform/win32_text.hpp"
+#include "shell/services/single_instance/instance_channel.hpp"
 
 namespace {
+
+namespace si = tarvex::shell::single_instance;
+
+constexpr int kClosed = 10;
+constexpr DWORD kCloseWaitMs = 30000;
+
+int close_running(const std::wstring& identifier) {
+  auto located = si::locate_instance(tarvex::shell::win32::narrow(identifier));
+  if (!located) return 1;
+  HANDLE program = nullptr;
+  si::HandOver end;
+  end.quit = true;
+  auto found = si::hand_over_if_running(located.value(), end, si::kHandOverWait, [&program](std::uint32_t pid) {
+    program = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  });
+  if (!found || !found.value()) {
+    if (program) ::CloseHandle(program);
+    return found ? 0 : 1;
+  }
+  DWORD waited = WAIT_FAILED;
+  if (program && *found.value() == si::Claim::Kind::HandedOver) waited = ::WaitForSingleObject(program, kCloseWaitMs);
+  if (program) ::CloseHandle(program);
+  return waited == WAIT_OBJECT_0 ? kClosed : 1;
+}
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kRunOnceKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
@@ -42,6 +74,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  if (argv && argc == 3 && std::wcscmp(argv[1], L"--close") == 0) return close_running(argv[2]);
   if (!argv || argc < 6) return 2;
   HANDLE program = handle_arg(argv[1]);
   HANDLE installer = handle_arg(argv[2]);
@@ -71,6 +104,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (!::GetExitCodeProcess(installer, &code)) code = 1;
   if (once) ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunOnceKey, once_name.c_str());
   if (succeeded(code, msi)) return 0;
+  // A newer version is installed (1638, from msiexec and the setup alike): it is started
+  // here, unless someone (the user, start at sign-in) already did; a start then would only
+  // bring its window forward a second time.
+  if (code == ERROR_PRODUCT_VERSION) {
+    auto located = si::locate_instance(tarvex::shell::win32::narrow(argv[4]));
+    if (located && si::instance_listening(located.value())) return 0;
+  }
 
   std::wstring folder = launcher.substr(0, launcher.find_last_of(L"\\/"));
   STARTUPINFOW si{};

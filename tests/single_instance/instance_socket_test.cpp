@@ -109,6 +109,17 @@ TEST(HandOverMessage, RoundTripsAndStaysWithinTheBound) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value().args, h.args);
   EXPECT_EQ(back.value().cwd, h.cwd);
+  EXPECT_FALSE(back.value().quit);
+  EXPECT_EQ(msg.find("quit"), std::string::npos);  // a start's message is as older versions read it
+
+  // An installer's request to end: the flag survives, and nothing else comes with it.
+  si::HandOver end;
+  end.quit = true;
+  auto end_msg = si::encode_hand_over(end);
+  auto end_back = si::decode_hand_over(std::string_view(end_msg).substr(4));
+  ASSERT_TRUE(end_back.ok());
+  EXPECT_TRUE(end_back.value().quit);
+  EXPECT_TRUE(end_back.value().args.empty());
 
   si::HandOver big{std::vector<std::string>(40, std::string(4000, 'a')), "/x"};
   auto cut = si::encode_hand_over(big);
@@ -122,7 +133,8 @@ TEST(HandOverMessage, RoundTripsAndStaysWithinTheBound) {
 
 TEST(HandOverMessage, RefusesAnythingButArgsAndCwd) {
   for (const char* body : {"", "[]", "{}", R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})",
-                           R"({"args":[],"cwd":5})", R"({"args":[]})", "{\"args\":[],\"cwd\":\"/\""}) {
+                           R"({"args":[],"cwd":5})", R"({"args":[]})", "{\"args\":[],\"cwd\":\"/\"",
+                           R"({"args":[],"cwd":"","quit":1})", R"({"args":[],"cwd":"","quit":"yes"})"}) {
     EXPECT_FALSE(si::decode_hand_over(body).ok()) << body;
   }
   EXPECT_TRUE(si::decode_hand_over(R"({"args":[],"cwd":""})").ok());

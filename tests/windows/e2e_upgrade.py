@@ -319,10 +319,11 @@ def main():
             f.write(data[:len(data) // 2])
     www = os.path.join(state, "www")
     # A cut package's Authenticode signature no longer verifies: released as unsigned on purpose.
+    # The test CA's signatures carry no time stamp (the signing test covers time stamps).
     subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "release"),
                     "--secret-key", os.path.join(args.packages, "key", "update-key", "demo.key"),
                     "--version", NEW, "--base-url", "https://localhost:%d/downloads/" % args.port,
-                    "--out", www] + (["--unsigned"] if broken else ["--signing-ca", args.signing_ca]) + [offered],
+                    "--out", www] + (["--unsigned"] if broken else ["--signing-ca", args.signing_ca, "--no-timestamp"]) + [offered],
                    check=True, stdout=subprocess.DEVNULL)
     requests = []
     server = serve(www, args.port, ca, requests)

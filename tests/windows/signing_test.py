@@ -8,7 +8,8 @@ the setup program, the MSI and the program files that went into each package mus
 copy changed after signing must not; a copy signed again with an RFC 3161 time stamp from a
 loopback time-stamp authority (answered by `openssl ts`) must verify with its time stamp; a copy
 signed through a PKCS#11 token (SoftHSM holding the signer's key, the PIN on standard input)
-must verify.
+must verify. The release command refuses the setup program as built (no time stamp) unless told
+--no-timestamp, and takes a time-stamped copy.
 The uninstaller that the setup writes is checked where it is written: by the upgrade test.
 """
 import argparse
@@ -24,6 +25,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIGN = os.path.join(HERE, "..", "..", "packaging", "windows", "sign.py")
+RELEASE = os.path.join(HERE, "..", "..", "scripts", "release")
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 
 
@@ -63,13 +65,44 @@ def time_stamp_authority(ca_dir):
     return server, served
 
 
+def release_checks(tmp, setup, ca, stamping_config):
+    """The release command and time stamps: refused without one, unless told so; taken with one."""
+    failures = []
+    key = os.path.join(tmp, "release.key")
+    subprocess.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    version = os.path.basename(setup).split("_")[2]
+    stamped = os.path.join(tmp, "stamped", os.path.basename(setup))
+    os.makedirs(os.path.dirname(stamped))
+    shutil.copy(setup, stamped)
+    subprocess.run([sys.executable, SIGN, "--config", stamping_config, stamped], check=True, stdout=subprocess.DEVNULL)
+
+    def release(name, path, *extra):
+        out = os.path.join(tmp, "release-" + name)
+        r = subprocess.run([sys.executable, RELEASE, "--secret-key", key, "--version", version,
+                            "--base-url", "https://localhost/downloads/", "--out", out, "--signing-ca", ca]
+                           + list(extra) + [path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return r.returncode, r.stdout.decode("utf-8", "replace"), os.path.exists(os.path.join(out, "latest.json"))
+
+    code, text, made = release("plain", setup)
+    if code == 0 or made or "without a verified time stamp" not in text:
+        failures.append("the release command took a signature without a time stamp (%d):\n%s" % (code, text))
+    code, text, made = release("told", setup, "--no-timestamp")
+    if code != 0 or not made:
+        failures.append("the release command refused --no-timestamp (%d):\n%s" % (code, text))
+    code, text, made = release("stamped", stamped, "--tsa-ca", ca)
+    if code != 0 or not made:
+        failures.append("the release command refused a time-stamped setup (%d):\n%s" % (code, text))
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ca", required=True)
     ap.add_argument("--build", required=True)
     ap.add_argument("--sign-config", required=True)
     args = ap.parse_args()
-    for tool in ("osslsigncode", "openssl", "softhsm2-util"):
+    for tool in ("osslsigncode", "openssl", "softhsm2-util", "minisign"):
         if not shutil.which(tool):
             sys.exit("missing: " + tool)
     ca = os.path.join(args.ca, "ca.pem")
@@ -116,6 +149,7 @@ def main():
                 ok, text = verify(stamped, ca, ca)
                 if not ok or "Timestamp Server Signature verification: ok" not in text or not served:
                     failures.append("the time-stamped signature does not verify (%d replies):\n%s" % (len(served), text))
+            failures += release_checks(tmp, next(p for p in shipped if p.endswith("-setup.exe")), ca, cfg_path)
         finally:
             server.shutdown()
 
@@ -153,7 +187,8 @@ def main():
         print("FAILED: " + f)
     if failures:
         return 1
-    print("%d signed files verify; a changed copy does not; time-stamped and token signatures verify" % len(shipped))
+    print("%d signed files verify; a changed copy does not; time-stamped and token signatures verify; "
+          "the release command wants time stamps" % len(shipped))
     return 0
 
 

@@ -40,6 +40,9 @@ struct HandOver {
   // The desktop's activation token of the second start (Wayland's XDG_ACTIVATION_TOKEN, X11's
   // DESKTOP_STARTUP_ID), with which the running instance may come forward; empty when none.
   std::string activation_token;
+  // Not a start: an installer of this program asks the running instance to end (exit-time
+  // clean-up, exit code 0) so that it can replace or remove its files.
+  bool quit = false;
 };
 
 // Length-prefixed JSON {"args":[...],"cwd":"...","activation_token":"..."} (the token only when
@@ -49,6 +52,7 @@ std::string encode_hand_over(const HandOver& h);
 // The JSON body (without the length); an error for anything but {"args":[strings],"cwd":string}
 // with an optional string "activation_token". A token that no desktop would make (too long, not
 // printable ASCII) is dropped, and the hand-over stands without it.
+// An optional "quit":true marks an installer's request to end.
 Result<HandOver> decode_hand_over(std::string_view body);
 // Whether `token` could be a desktop's activation token: 1 to kMaxActivationToken printable ASCII
 // characters.
@@ -60,6 +64,9 @@ struct InstancePaths {
   std::filesystem::path lock;    // the lock file that settles two first starts; on Windows the key file
 };
 Result<InstancePaths> locate_instance(std::string_view identifier);
+
+// Windows: whether an instance listens on its pipe, without connecting to it.
+bool instance_listening(const InstancePaths& paths);
 
 // POSIX: makes sure `dir` is a folder of our own, mode 0700 and no symbolic link, creating it if
 // needed; refuses anything else.

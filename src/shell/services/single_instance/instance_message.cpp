@@ -25,6 +25,7 @@ std::string encode_hand_over(const HandOver& h) {
   nlohmann::json body{{"args", nlohmann::json::array()}, {"cwd", h.cwd}};
   // Before the arguments, so that a long command line never pushes it out.
   if (plausible_activation_token(h.activation_token)) body["activation_token"] = h.activation_token;
+  if (h.quit) body["quit"] = true;
   std::string text = body.dump();
   if (text.size() > kMaxMessage) {
     body["cwd"] = "";
@@ -66,6 +67,10 @@ Result<HandOver> decode_hand_over(std::string_view body) {
     if (!token->is_string()) return make_error("hand-over activation token is not a string");
     auto text = token->get<std::string>();
     if (plausible_activation_token(text)) h.activation_token = std::move(text);
+  }
+  if (auto quit = doc.find("quit"); quit != doc.end()) {
+    if (!quit->is_boolean()) return make_error("hand-over quit is not a boolean");
+    h.quit = quit->get<bool>();
   }
   return h;
 }

@@ -266,6 +266,13 @@ Result<InstancePaths> locate_instance(std::string_view identifier) {
   return p;
 }
 
+bool instance_listening(const InstancePaths& paths) {
+  // True at once when an instance waits for a client, false with "not found" when none exists;
+  // "busy" (another start being served) means one runs too.
+  if (::WaitNamedPipeW(paths.socket.c_str(), 1)) return true;
+  return ::GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 HandOver current_hand_over() {
   HandOver h;
   h.args = win32::command_line_args();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "shell/impl/core.hpp"
+#include "shell/log.hpp"
 #include "shell/services/single_instance/instance_channel.hpp"
 
 namespace tarvex::shell {
@@ -50,7 +51,19 @@ Status SingleInstanceService::start(const AppHandle& app) {
   impl_->claim = claim.value();
   impl_->listener = std::make_unique<si::Listener>(claim.value().listen_fd, [weak, callback](si::HandOver h) {
     auto core = weak.lock();
-    if (!core || !callback) return;
+    if (!core) return;
+    if (h.quit) {
+      // An installer of this program replaces or removes its files: the exit-time clean-up
+      // (the window-state save among it), then the end with 0.
+      core->backend->post([weak] {
+        if (auto c = weak.lock()) {
+          log_info("single-instance", "an installer asked this instance to end");
+          AppHandle(c).exit(0);
+        }
+      });
+      return;
+    }
+    if (!callback) return;
     // The callback belongs on the loop thread, whatever state the loop is in.
     core->backend->post([weak, callback, h = std::move(h)]() mutable {
       auto c = weak.lock();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The upgrade under wine, end to end, with the real installers.
 
-  e2e_upgrade.py --case msi|nsis|broken-msi|broken-nsis --packages DIR --state DIR --port N
+  e2e_upgrade.py --case msi|nsis|broken-msi|broken-nsis|nsis-by-hand --packages DIR --state DIR --port N
                  --add-root-ca EXE --signing-ca PEM
   e2e_upgrade.py --display start|stop --state DIR
 
@@ -14,7 +14,13 @@ the installer really runs and fails (the cut setup's error box is answered as a 
 1.0.0 stays installed and comes back by itself with its arguments. Every installed program file
 and the uninstaller carry an Authenticode signature that verifies against --signing-ca. Start at
 sign-in: on by default for the MSI, off (/AUTOSTART=0) for the NSIS setup; an update keeps it
-and Task Manager's switch, an uninstall removes it. Runs in the suite's wine prefix (WINEPREFIX);
+and Task Manager's switch, an uninstall removes it.
+
+nsis-by-hand: the 1.1.0 setup run by hand (silently) while 1.0.0 runs from the notification
+area: the running program is asked over its own channel to end (it ends with 0), the files are
+replaced, the Run value that named an older copy's place and the shortcut are written anew, and
+the setup starts the new version; then the uninstaller, run while that one runs, leaves no
+process and no file. Runs in the suite's wine prefix (WINEPREFIX);
 the passive NSIS setup shows its progress window, so the tests share a virtual display
 (--display start/stop, a CTest fixture).
 """
@@ -271,10 +277,62 @@ def file_digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def by_hand(old_package, new_package, install, state, env, install_dir, install_dir_win, shortcut):
+    """A newer setup run by hand while the program runs, then the uninstaller while it runs."""
+    install(old_package, ["/S"])  # start at sign-in: on, the setup's default
+    # What an older copy elsewhere left: its place in the Run value.
+    wine(["reg", "add", RUN_KEY, "/v", IDENTIFIER, "/t", "REG_SZ", "/d", "C:\\OldPlace\\" + PROGRAM, "/f"], env)
+    shortcut_before = os.stat(shortcut).st_mtime_ns
+    before = file_digest(os.path.join(install_dir, PROGRAM_APP))
+    program = Program(state, env, install_dir_win + "\\" + PROGRAM)
+    try:
+        program.start()
+        old_pid = wait_for(lambda: (program.ready_pids() or [None])[0], 60, step=0.2,
+                           what="the installed program to start")
+        check(program.invoke(old_pid, "version")["detail"].get("value") == OLD, "the installed program is not %s" % OLD)
+        log("%s running" % OLD)
+        time.sleep(1.1)  # the shortcut's time stamp must be able to move
+        started = time.monotonic()
+        # The setup's environment reaches the program it starts: the same record and channel.
+        wine([win_path(new_package), "/S"], program.env)
+        log("the %s setup ended after %.1f s" % (NEW, time.monotonic() - started))
+        code = program.proc.wait(timeout=60)
+        check(code == 0, "the running program ended with %d" % code)
+        check(file_digest(os.path.join(install_dir, PROGRAM_APP)) != before, "the program file is the old one")
+        new_pid = wait_for(lambda: next((p for p in program.ready_pids() if p != old_pid), None), 60, step=0.2,
+                           what="the setup to start the new version")
+        answer = program.invoke(new_pid, "version")
+        check(answer["detail"].get("value") == NEW, "the started program answers %s" % answer["detail"])
+        check(len(program.ready_pids()) == 2, "programs started: %s" % program.ready_pids())
+        run_value = '"%s\\%s"' % (install_dir_win, PROGRAM)
+        check(reg_value(env, RUN_KEY, IDENTIFIER) == run_value, "the Run value after the setup: %s, not %s"
+              % (reg_value(env, RUN_KEY, IDENTIFIER), run_value))
+        check(os.stat(shortcut).st_mtime_ns != shortcut_before, "the Start menu shortcut was not written anew")
+        log("%s running, started by the setup, %.1f s after it began" % (NEW, time.monotonic() - started))
+
+        # The uninstaller while the new version runs: it ends it, then removes everything.
+        removing = time.monotonic()
+        wine([install_dir_win + "\\uninstall.exe", "/S"], env)
+        wait_for(lambda: not prefix_processes(PROGRAM_APP) and not prefix_processes(PROGRAM), 60, step=0.2,
+                 what="the running program to end for the uninstaller")
+        wait_for(lambda: not os.path.exists(install_dir) and not os.path.exists(shortcut), 60, step=0.2,
+                 what="the uninstall")
+        check(reg_value(env, RUN_KEY, IDENTIFIER) is None, "the Run value stayed after the uninstall")
+        out = wine(["reg", "query", UNINSTALL_KEY], env, check_rc=False)
+        check("DisplayVersion" not in out, "the uninstall entry stayed")
+        log("uninstalled while running: no process, no file, %.1f s" % (time.monotonic() - removing))
+        with open(os.path.join(state, "timing.json"), "w") as f:
+            json.dump({"case": "nsis-by-hand", "setup_to_new_program_s": round(time.monotonic() - started, 2)}, f)
+    finally:
+        program.close()
+    log("passed")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--display", choices=["start", "stop"])
-    ap.add_argument("--case", choices=["msi", "nsis", "broken-msi", "broken-nsis"])
+    ap.add_argument("--case", choices=["msi", "nsis", "broken-msi", "broken-nsis", "nsis-by-hand"])
     ap.add_argument("--packages")
     ap.add_argument("--state", required=True)
     ap.add_argument("--port", type=int)
@@ -375,6 +433,17 @@ def main():
     def quit_program(program):
         program.send({"op": "menu", "id": "quit"})
         wait_for(lambda: not prefix_processes(PROGRAM_APP), 60, step=0.2, what="the program to end")
+
+    if args.case == "nsis-by-hand":
+        try:
+            return by_hand(old_package, new_package, install, state, env, install_dir, install_dir_win, shortcut)
+        finally:
+            for pid in prefix_processes("tarvex-vision-desktop"):  # the copies this test started
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            server.shutdown()
 
     wine(["reg", "delete", APPROVED_KEY, "/v", IDENTIFIER, "/f"], env, check_rc=False)
     # Start at sign-in: the MSI with its default (on), the setup told /AUTOSTART=0.

@@ -431,18 +431,30 @@ TEST(WindowsSetup, ProgramArgumentsStayTheProgramsAndOlderNeverReplacesNewer) {
 
 // The watch set up at the hand-off: after an installer that failed, the program comes back with
 // its arguments; after one that succeeded, only the installer starts it. The stand-in installer
-// ends at once, before the program has ended: its exit status must still be read.
+// ends at once, before the program has ended: its exit status must still be read. A newer
+// version already installed (1638) is started only when no instance of it runs yet.
 TEST(WindowsInstallerWatch, RelaunchesAfterAFailedInstallOnly) {
   struct Case {
     const char* kind;
     const char* code;
     bool relaunched;
+    bool running = false;  // an instance of the program listens meanwhile
   };
-  const Case cases[] = {{"msi", "1603", true},  {"msi", "1625", true}, {"msi", "0", false},
-                        {"msi", "3010", false}, {"nsis", "2", true},   {"nsis", "0", false}};
+  const Case cases[] = {{"msi", "1603", true},  {"msi", "1625", true},  {"msi", "0", false},
+                        {"msi", "3010", false}, {"nsis", "2", true},    {"nsis", "0", false},
+                        {"msi", "1638", true},  {"nsis", "1638", true}, {"nsis", "1638", false, true},
+                        {"msi", "1638", false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + c.code);
+    SCOPED_TRACE(std::string(c.kind) + " " + c.code + (c.running ? " running" : ""));
     TempFolder t;
+    // The watch's identifier, held by a running instance (the user started the newer version).
+    const auto instance_record = win32::narrow((t.path() / "instance.txt").native());
+    std::unique_ptr<Child> instance;
+    if (c.running) {
+      instance = start(program_dir() / TARVEX_INSTANCE_PROBE, {"com.tarvex.test.watch", instance_record});
+      ASSERT_TRUE(instance);
+      ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(instance_record), "primary") == 1; }));
+    }
     const auto record = win32::narrow((t.path() / "runs.txt").native());
     const fs::path folder = t.path() / "update";
     fs::create_directories(folder);
@@ -473,7 +485,14 @@ TEST(WindowsInstallerWatch, RelaunchesAfterAFailedInstallOnly) {
                     ERROR_SUCCESS;
     if (key) ::RegCloseKey(key);
     EXPECT_FALSE(once);
+    if (instance) {
+      EXPECT_EQ(count_lines_starting(read_all(instance_record), "handover"), 0) << "the running instance was started again";
+      std::ofstream(instance_record + ".stop") << "stop";
+      EXPECT_EQ(instance->wait(), 0u);
+    }
   }
+  std::error_code ec;
+  fs::remove_all(tarvex::shell::paths::local_data_dir().value() / "com.tarvex.test.watch", ec);
 }
 
 class WindowsSingleInstance : public ::testing::Test {

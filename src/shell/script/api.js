@@ -37,6 +37,38 @@
     return v instanceof ArrayBuffer || ArrayBuffer.isView(v);
   }
 
+  // Where the engine left a request's Origin header out (a WebView2 runtime may), the bridge
+  // answers with this fixed refusal, and the call goes over the engine's own message channel
+  // instead, whose sending document the engine names to the shell.
+  const NO_ORIGIN = "the command bridge needs the caller's origin";
+  const channel = meta.messages && window.chrome && window.chrome.webview;
+  const messageCalls = new Map();
+  let nextMessageCall = 1;
+  if (channel) {
+    channel.addEventListener("message", (e) => {
+      const m = e.data;
+      if (!m || m.tarvex !== "answer" || !messageCalls.has(m.id)) return;
+      const call = messageCalls.get(m.id);
+      messageCalls.delete(m.id);
+      if (m.ok) call.resolve(m.value === undefined ? null : m.value);
+      else call.reject(typeof m.error === "string" ? m.error : JSON.stringify(m.error));
+    });
+  }
+  function invokeByMessage(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextMessageCall++;
+      messageCalls.set(id, { resolve, reject });
+      const msg = { tarvex: "invoke", id, cmd };
+      if (isBytes(args)) {
+        const view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        msg.bytes = Array.from(view);
+      } else {
+        msg.args = args;
+      }
+      channel.postMessage(msg);
+    });
+  }
+
   function invoke(cmd, args, options) {
     const init = { method: "POST", cache: "no-store", credentials: "omit" };
     if (args === undefined || args === null) args = {};
@@ -59,6 +91,7 @@
             }
           }
           if (response.ok) return value;
+          if (channel && response.status === 403 && value === NO_ORIGIN) return invokeByMessage(cmd, args);
           throw typeof value === "string" ? value : JSON.stringify(value);
         }),
       (err) => {

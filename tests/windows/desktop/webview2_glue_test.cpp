@@ -132,7 +132,9 @@ struct Refusal {
 
 TEST(WebView2Bridge, RefusesWhatCannotBeJudgedBeforeTheShellSeesIt) {
   const Refusal cases[] = {
-      {L"POST", L"https://ipc.localhost/plugin%3Awindow%7Cshow", nullptr, 403, ""},
+      // Without the header, the fixed refusal is readable by the page script, which then uses
+      // the message channel; a sandboxed or opaque caller gets nothing it can read.
+      {L"POST", L"https://ipc.localhost/plugin%3Awindow%7Cshow", nullptr, 403, "*"},
       {L"POST", L"https://ipc.localhost/plugin%3Awindow%7Cshow", L"null", 403, ""},
       {L"GET", L"https://ipc.localhost/plugin%3Awindow%7Cshow", L"https://localhost:18443", 405, "https://localhost:18443"},
       {L"PUT", L"https://ipc.localhost/plugin%3Awindow%7Cshow", L"https://localhost:18443", 405, "https://localhost:18443"},
@@ -229,6 +231,58 @@ TEST(WebView2Bridge, AFrameOfAnotherOriginThanTheTopDocumentIsNotTheTopFrame) {
   }
 }
 
+TEST(WebView2Bridge, TheMessageChannelTakesTheOriginFromTheEngineNeverFromTheMessage) {
+  struct Case {
+    const char* what;
+    std::string source;  // the engine's word for the sending document
+    std::string message;
+    bool ours;
+    std::string origin;  // of the call, "" when refused
+    std::string error;
+  };
+  const std::string call = R"({"tarvex":"invoke","id":7,"cmd":"plugin:window|set_title","args":{"title":"T","origin":"http://tarvex.localhost"}})";
+  const Case cases[] = {
+      {"the dashboard", "https://localhost:18443/grid?x=1", call, true, "https://localhost:18443", ""},
+      {"default port left out", "https://Dash.Example:443/a", call, true, "https://dash.example", ""},
+      {"a frame of another site", "https://ads.example/frame", call, true, "https://ads.example", ""},
+      {"local content", "http://tarvex.localhost/index.html", call, true, "http://tarvex.localhost", ""},
+      {"no address", "", call, true, "", kNoOriginRefusal},
+      {"about:srcdoc", "about:srcdoc", call, true, "", kNoOriginRefusal},
+      {"data:", "data:text/html,<script>", call, true, "", kNoOriginRefusal},
+      {"blob:", "blob:https://localhost:18443/5e1c", call, true, "", kNoOriginRefusal},
+      {"file:", "file:///C:/x.html", call, true, "", kNoOriginRefusal},
+      {"no id", "https://localhost:18443/", R"({"tarvex":"invoke","cmd":"version","args":{}})", true, "", "the call has no id"},
+      {"no command", "https://localhost:18443/", R"({"tarvex":"invoke","id":1,"args":{}})", true, "",
+       "the command bridge needs a command name"},
+      {"bad bytes", "https://localhost:18443/", R"({"tarvex":"invoke","id":1,"cmd":"x","bytes":[1,256]})", true, "",
+       "the command's bytes are not a list of bytes"},
+      {"another script's message", "https://localhost:18443/", R"({"type":"chat","id":1})", false, "", ""},
+      {"not JSON", "https://localhost:18443/", "{", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    MessageVerdict v = judge_message(c.source, c.message, "main");
+    EXPECT_EQ(v.ours, c.ours) << c.what;
+    EXPECT_EQ(v.call.has_value(), !c.origin.empty()) << c.what;
+    EXPECT_EQ(v.error, c.error) << c.what;
+    if (!v.call) continue;
+    EXPECT_EQ(v.id, 7) << c.what;
+    EXPECT_EQ(v.call->origin, c.origin) << c.what;
+    EXPECT_EQ(v.call->local, c.origin == kLocalOrigin) << c.what;
+    EXPECT_EQ(v.call->window_label, "main") << c.what;
+    EXPECT_EQ(v.call->command, "plugin:window|set_title") << c.what;
+    EXPECT_EQ(std::get<0>(v.call->payload).at("title"), "T") << c.what;
+  }
+  MessageVerdict bytes =
+      judge_message("https://localhost:18443/", R"({"tarvex":"invoke","id":2,"cmd":"plugin:fs|write","bytes":[0,255,7]})", "main");
+  ASSERT_TRUE(bytes.call.has_value());
+  EXPECT_EQ(std::get<1>(bytes.call->payload), (std::vector<std::uint8_t>{0, 255, 7}));
+  // Arguments nested past the bridge's bound are refused as a body would be.
+  std::string deep = R"({"tarvex":"invoke","id":3,"cmd":"x","args":)" + std::string(70, '[') + std::string(70, ']') + "}";
+  EXPECT_FALSE(judge_message("https://localhost:18443/", deep, "main").call.has_value());
+  auto answer = nlohmann::json::parse(message_answer(7, false, "refused"));
+  EXPECT_EQ(answer, (nlohmann::json{{"tarvex", "answer"}, {"id", 7}, {"ok", false}, {"error", "refused"}}));
+}
+
 TEST(WebView2Bridge, LocalContentIsLocalAndBytesStayBytes) {
   FakeRequest* r = request(L"POST", L"https://ipc.localhost/plugin%3Afs%7Cwrite", L"http://tarvex.localhost",
                            std::string("\x00\x01\xff", 3), L"application/octet-stream");
@@ -300,7 +354,7 @@ TEST(WebView2Settings, AppliedFromTheWindowConfig) {
     EXPECT_EQ(s->flags["IsZoomControlEnabled"], TRUE);
     EXPECT_EQ(s->flags["AreDevToolsEnabled"], debug ? TRUE : FALSE);
     EXPECT_EQ(s->flags["AreDefaultContextMenusEnabled"], debug ? TRUE : FALSE);
-    EXPECT_EQ(s->flags["IsWebMessageEnabled"], FALSE);
+    EXPECT_EQ(s->flags["IsWebMessageEnabled"], TRUE);  // the bridge's fallback, judged by the engine's sender
     EXPECT_EQ(s->flags["AreDefaultScriptDialogsEnabled"], FALSE);  // nothing of the engine's blocks a hidden page
     s->Release();
   }

@@ -119,8 +119,15 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
   if (headers) headers->Release();
 
   // img, iframe, navigations and no-cors requests come without an origin; sandboxed and
-  // opaque frames send "null". Neither can be judged, so neither runs anything.
-  if (origin.empty() || origin == "null") return refusal(403, "", "the command bridge needs the caller's origin");
+  // opaque frames send "null". Neither can be judged, so neither runs anything. Where the
+  // runtime itself left the header out, the page script reads this fixed refusal and sends the
+  // call over the message channel instead.
+  if (origin.empty()) {
+    log_warn(kLogTarget, "a bridge request came without an Origin header (" + method +
+                             "); the page script falls back to the web-message channel");
+    return refusal(403, "*", kNoOriginRefusal);
+  }
+  if (origin == "null") return refusal(403, "", kNoOriginRefusal);
   if (method == "OPTIONS") {
     // Every header the caller asked for is allowed: the bridge reads none but the content
     // type, and the call is judged by its origin whatever it carries.
@@ -172,6 +179,90 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
   return v;
 }
 
+std::string web_origin(const std::string& uri) {
+  std::string o = origin_of(uri);
+  if (o.empty()) return o;
+  for (const char* tail : {"https|:443", "http|:80"}) {
+    const std::string t(tail);
+    const std::string scheme = t.substr(0, t.find('|')) + "://", port = t.substr(t.find('|') + 1);
+    if (o.rfind(scheme, 0) == 0 && o.size() > port.size() && o.compare(o.size() - port.size(), port.size(), port) == 0)
+      return o.substr(0, o.size() - port.size());
+  }
+  return o;
+}
+
+MessageVerdict judge_message(const std::string& source, const std::string& message_json, const std::string& window_label) {
+  MessageVerdict v;
+  // Bytes go as numbers: up to four characters each.
+  if (message_json.size() > 4 * kMaxBridgeBody + 65536) return v;
+  auto parsed_message = parse_bounded_json(message_json, kMaxJsonDepth + 1);
+  if (!parsed_message) return v;
+  const json& doc = parsed_message.value();
+  if (!doc.is_object() || !doc.contains("tarvex") || doc["tarvex"] != "invoke") return v;
+  v.ours = true;
+  auto id = doc.find("id");
+  if (id == doc.end() || !id->is_number_integer()) {
+    v.error = "the call has no id";
+    return v;
+  }
+  v.id = *id;
+  // The engine's word for the sender; the message's own fields name no origin or window.
+  const std::string origin = web_origin(source);
+  const std::string scheme = scheme_of(source);
+  if (origin.empty() || (scheme != "https" && scheme != "http")) {
+    v.error = kNoOriginRefusal;
+    return v;
+  }
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string() || cmd->get<std::string>().empty()) {
+    v.error = "the command bridge needs a command name";
+    return v;
+  }
+  InvokeRequest call;
+  call.command = cmd->get<std::string>();
+  if (auto bytes = doc.find("bytes"); bytes != doc.end()) {
+    if (!bytes->is_array() || bytes->size() > kMaxBridgeBody) {
+      v.error = "the command's bytes are not a list of bytes";
+      return v;
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes->size());
+    for (const auto& b : *bytes) {
+      if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
+        v.error = "the command's bytes are not a list of bytes";
+        return v;
+      }
+      out.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
+    }
+    call.payload = std::move(out);
+  } else {
+    auto args = doc.find("args");
+    if (args == doc.end()) {
+      v.error = "the command's arguments are missing";
+      return v;
+    }
+    // The same bounds as a body: parsed again from its text.
+    auto parsed = parse_bounded_json(args->dump());
+    if (!parsed) {
+      v.error = "the command's arguments are " + parsed.error().message;
+      return v;
+    }
+    call.payload = std::move(parsed).value();
+  }
+  call.window_label = window_label;
+  call.webview_label = window_label;
+  call.origin = origin;
+  call.local = origin == kLocalOrigin;
+  v.call = std::move(call);
+  return v;
+}
+
+std::string message_answer(const json& id, bool ok, const json& value_or_error) {
+  json a{{"tarvex", "answer"}, {"id", id}, {"ok", ok}};
+  a[ok ? "value" : "error"] = value_or_error;
+  return a.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::wstring response_headers(const std::string& content_type, const std::string& origin, int status,
                               const std::string& allow_headers) {
   // No content security policy: local content is served exactly as stored.
@@ -215,11 +306,12 @@ HRESULT apply_settings(ICoreWebView2Settings* s, const WindowConfig& c, bool deb
   check(s->put_AreDevToolsEnabled(debug_build));
   check(s->put_AreDefaultContextMenusEnabled(debug_build));
   check(s->put_IsStatusBarEnabled(FALSE));
+  // The bridge is fetch; the engine's message channel carries its calls only where a runtime
+  // leaves the Origin header out (the engine then names the sending document itself).
+  check(s->put_IsWebMessageEnabled(TRUE));
   // A dialog of the engine's in a hidden window would hold the page's scripts until someone
   // finds it; the page shims give alert and confirm to the dialog service instead.
   check(s->put_AreDefaultScriptDialogsEnabled(FALSE));
-  // The bridge is fetch: the engine's own message channel stays shut.
-  check(s->put_IsWebMessageEnabled(FALSE));
   if (!c.user_agent.empty()) {
     ICoreWebView2Settings2* s2 = nullptr;
     HRESULT q = s->QueryInterface(IID_ICoreWebView2Settings2, reinterpret_cast<void**>(&s2));
@@ -231,7 +323,7 @@ HRESULT apply_settings(ICoreWebView2Settings* s, const WindowConfig& c, bool deb
 }
 
 std::string document_script(const std::string& label, const std::string& init_script) {
-  json meta = {{"window", label}, {"webview", label}, {"bridge", kBridgeBase}};
+  json meta = {{"window", label}, {"webview", label}, {"bridge", kBridgeBase}, {"messages", true}};
   return "Object.defineProperty(window,'__TARVEX_METADATA__',{value:Object.freeze(" + meta.dump() +
          "),configurable:false,writable:false});\n" + init_script;
 }

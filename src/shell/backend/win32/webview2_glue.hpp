@@ -10,6 +10,8 @@
 
 #include "shell/backend/win32/win32_internal.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <WebView2.h>
 
 namespace tarvex::shell::win32 {
@@ -37,6 +39,26 @@ struct BridgeVerdict {
 // `top_uri`: the address of the document in the web view's top frame (ICoreWebView2::get_Source).
 BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, const std::string& window_label,
                                    const std::string& top_uri);
+
+// The refusal of a call whose request came without an Origin header: readable by any caller
+// (its text is fixed), so that the page script can tell it apart and use the message channel.
+inline constexpr char kNoOriginRefusal[] = "the command bridge needs the caller's origin";
+
+// The fallback where a runtime leaves the Origin header out: the same call over the engine's
+// web-message channel, {"tarvex":"invoke","id":n,"cmd":"...","args":{...}} (or "bytes":[...]),
+// whose sender the engine names (the document's address: `source`). Anything else is not ours.
+struct MessageVerdict {
+  bool ours = false;                  // a message of the page script's
+  nlohmann::json id;                  // the call's id, echoed in the answer
+  std::optional<InvokeRequest> call;  // when it may go to the shell
+  std::string error;                  // else why not
+};
+MessageVerdict judge_message(const std::string& source, const std::string& message_json, const std::string& window_label);
+// {"tarvex":"answer","id":n,"ok":true,"value":...} or {"tarvex":"answer","id":n,"ok":false,"error":"..."}
+std::string message_answer(const nlohmann::json& id, bool ok, const nlohmann::json& value_or_error);
+// The serialized origin of an address as the Origin header writes it ("https://host", a port
+// only when not the scheme's default); "" for what has no tuple origin (data:, about:, blob:).
+std::string web_origin(const std::string& uri);
 
 // "Name: value\r\n" lines of a response; the caller's origin when it has one.
 std::wstring response_headers(const std::string& content_type, const std::string& origin, int status,

@@ -96,6 +96,19 @@ using BrowserExited = Handler<ICoreWebView2BrowserProcessExitedEventHandler,
                               &IID_ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
                               ICoreWebView2BrowserProcessExitedEventArgs*>;
 
+using MessageReceived = Handler<ICoreWebView2WebMessageReceivedEventHandler, &IID_ICoreWebView2WebMessageReceivedEventHandler,
+                                ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
+using FrameCreated = Handler<ICoreWebView2FrameCreatedEventHandler, &IID_ICoreWebView2FrameCreatedEventHandler,
+                             ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs*>;
+using FrameMessage = Handler<ICoreWebView2FrameWebMessageReceivedEventHandler,
+                             &IID_ICoreWebView2FrameWebMessageReceivedEventHandler, ICoreWebView2Frame*,
+                             ICoreWebView2WebMessageReceivedEventArgs*>;
+using FrameNavigation = Handler<ICoreWebView2FrameNavigationStartingEventHandler,
+                                &IID_ICoreWebView2FrameNavigationStartingEventHandler, ICoreWebView2Frame*,
+                                ICoreWebView2NavigationStartingEventArgs*>;
+using FrameDestroyed = Handler<ICoreWebView2FrameDestroyedEventHandler, &IID_ICoreWebView2FrameDestroyedEventHandler,
+                               ICoreWebView2Frame*, IUnknown*>;
+
 // How long a closed web view's browser process may take to let go of the user data folder
 // before a new one is tried anyway.
 constexpr std::chrono::seconds kBrowserExitWait{20};
@@ -422,7 +435,10 @@ class WebView2Host final : public WebViewHost {
     resources->Release();
 
     auto* starting = make_handler<NavigationStarting>(
-        [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) { return answer_navigation(args); });
+        [document = main_document_](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+          ++*document;  // answers for the page that leaves are not for the next one
+          return answer_navigation(args);
+        });
     view_->add_NavigationStarting(starting, &token);
     starting->Release();
 
@@ -491,6 +507,8 @@ class WebView2Host final : public WebViewHost {
     view_->add_ProcessFailed(failed, &token);
     failed->Release();
 
+    listen_for_messages();
+
     auto* dialog = make_handler<ScriptDialog>(
         [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) { return answer_script_dialog(args); });
     view_->add_ScriptDialogOpening(dialog, &token);
@@ -543,6 +561,115 @@ class WebView2Host final : public WebViewHost {
     std::string url = pending_url_.empty() ? win_.config.url : pending_url_;
     if (!url.empty()) view_->Navigate(widen(url).c_str());
     return S_OK;
+  }
+
+  // The message channel: where a runtime leaves a bridge request's Origin header out, the page
+  // script sends the call as a web message, whose sending document the engine names. Each
+  // frame's answers go to that frame, and only while it still shows the document that asked.
+  void listen_for_messages() {
+    EventRegistrationToken token;
+    auto* main = make_handler<MessageReceived>(
+        [this, document = main_document_](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+          sender->AddRef();
+          on_message(args, [sender](const std::wstring& answer) { sender->PostWebMessageAsJson(answer.c_str()); },
+                     [sender] { sender->Release(); }, document);
+          return S_OK;
+        });
+    view_->add_WebMessageReceived(main, &token);
+    main->Release();
+
+    ICoreWebView2_4* v4 = nullptr;
+    if (FAILED(view_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(&v4))) || !v4) return;
+    auto* created = make_handler<FrameCreated>([this](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
+      ICoreWebView2Frame* frame = nullptr;
+      if (FAILED(args->get_Frame(&frame)) || !frame) return S_OK;
+      ICoreWebView2Frame2* f2 = nullptr;
+      if (SUCCEEDED(frame->QueryInterface(IID_ICoreWebView2Frame2, reinterpret_cast<void**>(&f2))) && f2) watch_frame(f2);
+      if (f2) f2->Release();
+      frame->Release();
+      return S_OK;
+    });
+    v4->add_FrameCreated(created, &token);
+    created->Release();
+    v4->Release();
+  }
+
+  void watch_frame(ICoreWebView2Frame2* frame) {
+    EventRegistrationToken token;
+    auto document = std::make_shared<unsigned>(0);
+    auto* navigating = make_handler<FrameNavigation>([document](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
+      ++*document;
+      return S_OK;
+    });
+    frame->add_NavigationStarting(navigating, &token);
+    navigating->Release();
+    auto* gone = make_handler<FrameDestroyed>([document](ICoreWebView2Frame*, IUnknown*) {
+      ++*document;
+      return S_OK;
+    });
+    frame->add_Destroyed(gone, &token);
+    gone->Release();
+    auto* message = make_handler<FrameMessage>(
+        [this, document](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+          ICoreWebView2Frame2* f2 = nullptr;
+          if (FAILED(sender->QueryInterface(IID_ICoreWebView2Frame2, reinterpret_cast<void**>(&f2))) || !f2) return S_OK;
+          on_message(args, [f2](const std::wstring& answer) { f2->PostWebMessageAsJson(answer.c_str()); },
+                     [f2] { f2->Release(); }, document);
+          return S_OK;
+        });
+    frame->add_WebMessageReceived(message, &token);
+    message->Release();
+  }
+
+  void on_message(ICoreWebView2WebMessageReceivedEventArgs* args, std::function<void(const std::wstring&)> post,
+                  std::function<void()> done, const std::shared_ptr<unsigned>& document) {
+    LPWSTR raw = nullptr;
+    const std::string source = SUCCEEDED(args->get_Source(&raw)) ? take_text(raw) : "";
+    raw = nullptr;
+    const std::string text = SUCCEEDED(args->get_WebMessageAsJson(&raw)) ? take_text(raw) : "";
+    MessageVerdict verdict = judge_message(source, text, win_.label);
+    if (!verdict.ours) {
+      done();
+      return;
+    }
+    // Answered once, on the loop, to the document that asked: a frame that navigated meanwhile
+    // gets nothing (its new document did not ask).
+    struct Pending {
+      std::shared_ptr<bool> alive;
+      std::shared_ptr<LoopQueue> queue;
+      std::shared_ptr<unsigned> document;
+      unsigned asked_in = 0;
+      nlohmann::json id;
+      std::function<void(const std::wstring&)> post;
+      std::function<void()> done;
+      std::atomic<bool> answered{false};
+      void answer(bool ok, nlohmann::json value) {
+        if (answered.exchange(true)) return;
+        queue->post([a = alive, d = document, at = asked_in, p = post, fin = done, text = message_answer(id, ok, value)] {
+          if (*a && *d == at) p(widen(text));
+          fin();
+        });
+      }
+      ~Pending() {
+        if (!answered) answer(false, "the command ended without an answer");
+      }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->alive = alive_;
+    pending->queue = backend_.queue();
+    pending->document = document;
+    pending->asked_in = *document;
+    pending->id = verdict.id;
+    pending->post = std::move(post);
+    pending->done = std::move(done);
+    if (!verdict.call) {
+      log_warn(kLogTarget, "a call over the message channel from " + web_origin(source) + " was refused: " + verdict.error);
+      pending->answer(false, verdict.error);
+      return;
+    }
+    backend_.host()->on_invoke(std::move(*verdict.call), [pending](InvokeResponse r) {
+      pending->answer(r.ok, r.ok ? r.value : nlohmann::json(r.error));
+    });
   }
 
   // The capability's own check, as a call of `command` from that page would meet it.
@@ -644,6 +771,7 @@ class WebView2Host final : public WebViewHost {
   bool page_shown_ = false;  // what the engine was last told
   PageRecovery recovery_;
   HangWatch hang_;
+  std::shared_ptr<unsigned> main_document_ = std::make_shared<unsigned>(0);  // the main frame's navigations
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);  // false once the host is gone
   std::shared_ptr<bool> browser_exited_;    // this environment's browser process has ended
   std::shared_ptr<bool> waiting_for_exit_;  // a new view waits for that end

@@ -2,6 +2,7 @@
 
 #include <shlwapi.h>
 
+#include <atomic>
 #include <cctype>
 #include <string_view>
 
@@ -123,8 +124,10 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
   // runtime itself left the header out, the page script reads this fixed refusal and sends the
   // call over the message channel instead.
   if (origin.empty()) {
-    log_warn(kLogTarget, "a bridge request came without an Origin header (" + method +
-                             "); the page script falls back to the web-message channel");
+    static std::atomic<bool> warned{false};  // once: a runtime that leaves it out does so for every call
+    if (!warned.exchange(true))
+      log_warn(kLogTarget, "a bridge request came without an Origin header (" + method +
+                               "); the page script falls back to the web-message channel");
     return refusal(403, "*", kNoOriginRefusal);
   }
   if (origin == "null") return refusal(403, "", kNoOriginRefusal);

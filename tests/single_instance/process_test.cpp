@@ -206,6 +206,30 @@ TEST_F(ProcessTest, SecondStartHandsOverTheDesktopsActivationToken) {
   }
 }
 
+// What an installer of the program sends (on Windows over the pipe): the running instance ends
+// with 0 after its exit-time clean-up, and nothing of it comes forward.
+TEST_F(ProcessTest, AnInstallersQuitRequestEndsTheInstanceWithZero) {
+  auto first = first_hidden();
+  const auto before = records(first).size();
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body = R"({"args":[],"cwd":"","quit":true})";
+  std::string msg = {0, 0, 0, static_cast<char>(body.size())};
+  msg += body;
+  ASSERT_EQ(write(fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+  char answer = 0;
+  EXPECT_EQ(read(fd, &answer, 1), 1);
+  close(fd);
+  EXPECT_EQ(wait_exit(first, 10s), 0);
+  for (const auto& w : whats(records(first), before)) EXPECT_TRUE(w.rfind("window.show", 0) != 0) << w;
+  // The exit-time save ran: the state file is there.
+  EXPECT_TRUE(fs::exists(env_.config() / "com.tarvexcompany.vision" / ".window-state.json"));
+}
+
 TEST_F(ProcessTest, StaleSocketIsTakenOver) {
   {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

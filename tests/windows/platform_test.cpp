@@ -380,7 +380,8 @@ TEST(WindowsUpdateFolder, OwnerOnlyAndTheInstallerHeldUntilItStarts) {
 // The NSIS setup started as the update service starts it: the program's arguments come back
 // unchanged on its relaunch and never reach NSIS (a "/D=" among them chooses no folder), the
 // install goes to the user's own folder, and an older setup refuses to replace it, in /UPDATE
-// mode too, with its exit code, bringing the installed program back.
+// mode too, with its exit code; run by hand it brings the installed program back, in /UPDATE
+// mode it leaves that to the update's watcher.
 TEST(WindowsSetup, ProgramArgumentsStayTheProgramsAndOlderNeverReplacesNewer) {
   namespace up = tarvex::shell::updater;
   const fs::path folder = tarvex::shell::paths::local_data_dir().value() / "Programs" / "Tarvex Setup Test";
@@ -415,13 +416,24 @@ TEST(WindowsSetup, ProgramArgumentsStayTheProgramsAndOlderNeverReplacesNewer) {
   EXPECT_EQ(version(), "1.0.0");
   EXPECT_FALSE(fs::exists(elsewhere));
 
-  fs::remove(recorded);
-  auto argv = command(tarvex::build_paths::test_setup_old);
-  auto older = start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-  ASSERT_TRUE(older);
-  EXPECT_EQ(older->wait(60000), 1638u);
-  EXPECT_EQ(recorded_args(), joined);
-  EXPECT_EQ(version(), "1.0.0");
+  // In /UPDATE mode the update's watcher starts the installed program (only when nobody did):
+  // the setup starts nothing. Run by hand with /R, it brings the installed program back itself.
+  for (bool update : {true, false}) {
+    SCOPED_TRACE(update ? "/UPDATE" : "by hand");
+    fs::remove(recorded);
+    auto argv = command(tarvex::build_paths::test_setup_old);
+    if (!update) argv.erase(std::find(argv.begin(), argv.end(), "/UPDATE"));
+    auto older = start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->wait(60000), 1638u);
+    if (update) {
+      std::this_thread::sleep_for(2s);  // what the setup started would have written by now
+      EXPECT_FALSE(fs::exists(recorded));
+    } else {
+      EXPECT_EQ(recorded_args(), joined);
+    }
+    EXPECT_EQ(version(), "1.0.0");
+  }
 
   // Put back by hand: the uninstaller's copy of itself outlives the test and holds CTest's pipes.
   ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.tarvex.test.setup");

@@ -465,6 +465,7 @@ def main():
 
     program = Program(state, env, install_dir_win + "\\" + PROGRAM)
     spotter = None
+    shortcut_before = os.stat(shortcut).st_mtime_ns
     try:
         program.start(PROGRAM_ARGS)
         old_pid = wait_for(lambda: (program.ready_pids() or [None])[0], 60, step=0.2,
@@ -536,6 +537,9 @@ def main():
             check(answer["detail"].get("value") == NEW, "the new program answers %s" % answer["detail"])
             check(file_digest(os.path.join(install_dir, PROGRAM_APP)) != before, "the program file is the old one")
             check(os.path.isfile(shortcut), "the Start menu shortcut is gone after the update")
+            if kind == "nsis":
+                # Written anew by /UPDATE: this folder's launcher and the AppUserModelID.
+                check(os.stat(shortcut).st_mtime_ns != shortcut_before, "the update left the old shortcut")
             relaunched = relaunched_command_lines()
             check([a.encode() for a in PROGRAM_ARGS] in relaunched, "the new program's command lines: %s" % relaunched)
             log("%s running, %.1f s after install_update" % (NEW, started - handed_over))

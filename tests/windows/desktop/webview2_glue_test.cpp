@@ -1,8 +1,9 @@
 // The WebView2 host's decisions against doubles of the SDK's interfaces (no runtime runs
-// under wine): the bridge's refusals and calls, answers, settings, the document script and
-// the filters of every frame, navigation, new windows, permissions, certificate errors, the
-// keyboard, the page shown and hidden with the window, placement across DPIs, the program's
-// identity and what the notification area's balloon messages mean.
+// under wine): the bridge's refusals and calls (and its message-channel fallback), answers,
+// settings, the document script and the filters of every frame, navigation, new windows,
+// permissions, certificate errors, busy pages, script dialogs, outside handlers and downloads,
+// the background colour, the keyboard, the page shown and hidden with the window, placement
+// across DPIs, the program's identity and what the notification area's balloon messages mean.
 #include <windows.h>
 #include <shellapi.h>
 #include <shlwapi.h>

@@ -117,6 +117,15 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_SHOWWINDOW:
       if (w->view) w->view->frame_message(msg, wp);
+      if (!wp && w->view) {
+        // Not inside the hide itself: the web view may be replaced (a pending runtime update).
+        std::string label = w->label;
+        Win32Backend* backend = w->backend;
+        backend->queue()->post([backend, label] {
+          if (Win32Win* win = backend->find(label); win && win->view && !::IsWindowVisible(win->hwnd))
+            win->view->window_hidden();
+        });
+      }
       break;
     case WM_MOVE:
       if (w->view) w->view->frame_message(msg, wp);
@@ -146,17 +155,6 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       w->backend->emit(w, ev);
       return 0;
     }
-    case WM_SHOWWINDOW:
-      if (!wp && w->view) {
-        // Not inside the hide itself: the web view may be replaced.
-        std::string label = w->label;
-        Win32Backend* backend = w->backend;
-        backend->queue()->post([backend, label] {
-          if (Win32Win* win = backend->find(label); win && win->view && !::IsWindowVisible(win->hwnd))
-            win->view->window_hidden();
-        });
-      }
-      break;
     case WM_ERASEBKGND: {
       // The theme's colour, not white, until the web view paints.
       RECT r;

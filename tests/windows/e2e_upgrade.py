@@ -294,7 +294,10 @@ def by_hand(old_package, new_package, install, state, env, install_dir, install_
         time.sleep(1.1)  # the shortcut's time stamp must be able to move
         started = time.monotonic()
         # The setup's environment reaches the program it starts: the same record and channel.
-        wine([win_path(new_package), "/S"], program.env)
+        # Its output goes nowhere: the program it starts would hold a pipe open past its end.
+        r = subprocess.run(["wine", win_path(new_package), "/S"], env=program.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=180)
+        check(r.returncode == 0, "the setup ended with %d" % r.returncode)
         log("the %s setup ended after %.1f s" % (NEW, time.monotonic() - started))
         code = program.proc.wait(timeout=60)
         check(code == 0, "the running program ended with %d" % code)
@@ -351,7 +354,7 @@ def main():
     with open(os.path.join(os.path.dirname(state), "display", "display")) as f:
         env["DISPLAY"] = f.read().strip()
 
-    kind = "nsis" if args.case.endswith("nsis") else "msi"
+    kind = "nsis" if "nsis" in args.case else "msi"
     broken = args.case.startswith("broken-")
     stem = "Tarvex_Didoza_%s_x64"
     package_name = {"msi": stem + "_en-US.msi", "nsis": stem + "-setup.exe"}[kind]

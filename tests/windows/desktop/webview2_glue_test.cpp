@@ -261,7 +261,7 @@ TEST(WebView2Bridge, TheMessageChannelTakesTheOriginFromTheEngineNeverFromTheMes
       {"not JSON", "https://localhost:18443/", "{", false, "", ""},
   };
   for (const auto& c : cases) {
-    MessageVerdict v = judge_message(c.source, c.message, "main");
+    MessageVerdict v = judge_message(c.source, c.message, "main", true);
     EXPECT_EQ(v.ours, c.ours) << c.what;
     EXPECT_EQ(v.call.has_value(), !c.origin.empty()) << c.what;
     EXPECT_EQ(v.error, c.error) << c.what;
@@ -272,14 +272,19 @@ TEST(WebView2Bridge, TheMessageChannelTakesTheOriginFromTheEngineNeverFromTheMes
     EXPECT_EQ(v.call->window_label, "main") << c.what;
     EXPECT_EQ(v.call->command, "plugin:window|set_title") << c.what;
     EXPECT_EQ(std::get<0>(v.call->payload).at("title"), "T") << c.what;
+    EXPECT_TRUE(v.call->top_frame) << c.what;
   }
+  // An iframe's channel never speaks for the top document, whatever its origin.
+  MessageVerdict framed = judge_message("http://tarvex.localhost/index.html", call, "main", false);
+  ASSERT_TRUE(framed.call.has_value());
+  EXPECT_FALSE(framed.call->top_frame);
   MessageVerdict bytes =
-      judge_message("https://localhost:18443/", R"({"tarvex":"invoke","id":2,"cmd":"plugin:fs|write","bytes":[0,255,7]})", "main");
+      judge_message("https://localhost:18443/", R"({"tarvex":"invoke","id":2,"cmd":"plugin:fs|write","bytes":[0,255,7]})", "main", true);
   ASSERT_TRUE(bytes.call.has_value());
   EXPECT_EQ(std::get<1>(bytes.call->payload), (std::vector<std::uint8_t>{0, 255, 7}));
   // Arguments nested past the bridge's bound are refused as a body would be.
   std::string deep = R"({"tarvex":"invoke","id":3,"cmd":"x","args":)" + std::string(70, '[') + std::string(70, ']') + "}";
-  EXPECT_FALSE(judge_message("https://localhost:18443/", deep, "main").call.has_value());
+  EXPECT_FALSE(judge_message("https://localhost:18443/", deep, "main", true).call.has_value());
   auto answer = nlohmann::json::parse(message_answer(7, false, "refused"));
   EXPECT_EQ(answer, (nlohmann::json{{"tarvex", "answer"}, {"id", 7}, {"ok", false}, {"error", "refused"}}));
 }

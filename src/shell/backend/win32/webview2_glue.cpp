@@ -194,7 +194,8 @@ std::string web_origin(const std::string& uri) {
   return o;
 }
 
-MessageVerdict judge_message(const std::string& source, const std::string& message_json, const std::string& window_label) {
+MessageVerdict judge_message(const std::string& source, const std::string& message_json, const std::string& window_label,
+                             bool top_frame) {
   MessageVerdict v;
   // Bytes go as numbers: up to four characters each.
   if (message_json.size() > 4 * kMaxBridgeBody + 65536) return v;
@@ -256,6 +257,8 @@ MessageVerdict judge_message(const std::string& source, const std::string& messa
   call.webview_label = window_label;
   call.origin = origin;
   call.local = origin == kLocalOrigin;
+  // The engine says which channel the message came over: the view's own is the top document's.
+  call.top_frame = top_frame;
   v.call = std::move(call);
   return v;
 }

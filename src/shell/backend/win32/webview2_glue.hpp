@@ -53,7 +53,8 @@ struct MessageVerdict {
   std::optional<InvokeRequest> call;  // when it may go to the shell
   std::string error;                  // else why not
 };
-MessageVerdict judge_message(const std::string& source, const std::string& message_json, const std::string& window_label);
+MessageVerdict judge_message(const std::string& source, const std::string& message_json, const std::string& window_label,
+                             bool top_frame);
 // {"tarvex":"answer","id":n,"ok":true,"value":...} or {"tarvex":"answer","id":n,"ok":false,"error":"..."}
 std::string message_answer(const nlohmann::json& id, bool ok, const nlohmann::json& value_or_error);
 // The serialized origin of an address as the Origin header writes it ("https://host", a port

@@ -572,7 +572,7 @@ class WebView2Host final : public WebViewHost {
         [this, document = main_document_](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
           sender->AddRef();
           on_message(args, [sender](const std::wstring& answer) { sender->PostWebMessageAsJson(answer.c_str()); },
-                     [sender] { sender->Release(); }, document);
+                     [sender] { sender->Release(); }, document, true);
           return S_OK;
         });
     view_->add_WebMessageReceived(main, &token);
@@ -614,7 +614,7 @@ class WebView2Host final : public WebViewHost {
           ICoreWebView2Frame2* f2 = nullptr;
           if (FAILED(sender->QueryInterface(IID_ICoreWebView2Frame2, reinterpret_cast<void**>(&f2))) || !f2) return S_OK;
           on_message(args, [f2](const std::wstring& answer) { f2->PostWebMessageAsJson(answer.c_str()); },
-                     [f2] { f2->Release(); }, document);
+                     [f2] { f2->Release(); }, document, false);
           return S_OK;
         });
     frame->add_WebMessageReceived(message, &token);
@@ -622,12 +622,12 @@ class WebView2Host final : public WebViewHost {
   }
 
   void on_message(ICoreWebView2WebMessageReceivedEventArgs* args, std::function<void(const std::wstring&)> post,
-                  std::function<void()> done, const std::shared_ptr<unsigned>& document) {
+                  std::function<void()> done, const std::shared_ptr<unsigned>& document, bool top_frame) {
     LPWSTR raw = nullptr;
     const std::string source = SUCCEEDED(args->get_Source(&raw)) ? take_text(raw) : "";
     raw = nullptr;
     const std::string text = SUCCEEDED(args->get_WebMessageAsJson(&raw)) ? take_text(raw) : "";
-    MessageVerdict verdict = judge_message(source, text, win_.label);
+    MessageVerdict verdict = judge_message(source, text, win_.label, top_frame);
     if (!verdict.ours) {
       done();
       return;

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "manifest/capability.hpp"
+#include "shell/impl/bounded_json.hpp"
 #include "shell/impl/core.hpp"
 #include "support/headless_app.hpp"
 #include "tarvex/settings.hpp"
@@ -49,6 +50,43 @@ void BM_DispatchInline(benchmark::State& state) {
   if (!last.ok) state.SkipWithError(last.error.c_str());
 }
 
+// The call as it arrives from a page and leaves again: the body's text parsed, the check, the
+// routing, the command, the answer printed as the bridge sends it.
+void BM_BridgeCall(benchmark::State& state) {
+  auto app = start();
+  auto core = app->app().core();
+  std::string answer;
+  const std::string body = "{}";
+  for (auto _ : state) {
+    auto r = version_call();
+    auto args = tarvex::shell::parse_bounded_json(body);
+    if (!args) state.SkipWithError("not parsed");
+    r.payload = std::move(args).value();
+    core->dispatch(std::move(r), [&answer](InvokeResponse a) { answer = a.value.dump(); });
+    benchmark::DoNotOptimize(answer);
+  }
+  if (answer.empty()) state.SkipWithError("no answer");
+}
+
+// The control: the same command found by name and called, without the permission check and
+// without JSON text either way; what no bridge can go below.
+void BM_BareDispatch(benchmark::State& state) {
+  auto app = start();
+  auto core = app->app().core();
+  const auto* handler = core->commands.find("plugin:app|version");
+  if (handler == nullptr) {
+    state.SkipWithError("no such command");
+    return;
+  }
+  InvokeResponse last;
+  for (auto _ : state) {
+    tarvex::shell::Invoke invoke(core, version_call(), [&last](InvokeResponse a) { last = std::move(a); });
+    (*handler)(invoke);
+    benchmark::DoNotOptimize(last);
+  }
+  if (!last.ok) state.SkipWithError(last.error.c_str());
+}
+
 // A refused call: the check and the error answer.
 void BM_DispatchRefused(benchmark::State& state) {
   auto app = start();
@@ -66,6 +104,8 @@ void BM_DispatchRefused(benchmark::State& state) {
 BENCHMARK(BM_DispatchThroughLoop)->UseRealTime();
 BENCHMARK(BM_DispatchInline);
 BENCHMARK(BM_DispatchRefused);
+BENCHMARK(BM_BridgeCall);
+BENCHMARK(BM_BareDispatch);
 
 }  // namespace
 

@@ -3,9 +3,11 @@
 (window title, tray handle, event emit, notification to a stand-in daemon) and, after each block,
 waits while the program's memory is read. Prints, per kind, the growth per 10,000 calls once warm
 (the first block warms up and is not counted), against the control "idle": the same program and
-page making no calls for 8 s a block.
+page making no calls, in blocks as long as the call blocks took (their mean), run last. The ratio
+of a kind is its growth factor over its measured blocks (RSS after / RSS before) divided by the
+idle program's over the same time: 1.000 means the calls left nothing behind that idling does not.
 soak.py --program <tarvex-vision-desktop-app> --ca-dir <folder> [--block N] [--blocks N]
-        [--kinds set_title,get_by_id,emit,notify] [--wrap "heaptrack -o /tmp/soak"] [--json out]
+        [--kinds set_title,get_by_id,emit,notify,idle] [--wrap "heaptrack -o /tmp/soak"] [--json out]
 """
 import argparse
 import json
@@ -54,7 +56,7 @@ def main():
     ap.add_argument("--port", type=int, default=PORT, help="the dashboard port compiled into the program")
     ap.add_argument("--block", type=int, default=10000)
     ap.add_argument("--blocks", type=int, default=3)
-    ap.add_argument("--kinds", default="idle,set_title,get_by_id,emit,notify")
+    ap.add_argument("--kinds", default="set_title,get_by_id,emit,notify,idle")
     ap.add_argument("--wrap", default="")
     ap.add_argument("--json")
     ap.add_argument("--smaps", help="folder to keep the program's /proc/<pid>/smaps at each sample")
@@ -90,6 +92,7 @@ def main():
         if not pid:
             raise RuntimeError("the program did not start:\n" + s.app_output())
         results = {}
+        block_ms = []
         for kind in kinds:
             samples = []
             for block in range(a.blocks + 1):
@@ -113,7 +116,10 @@ def main():
                 m["rate"] = r["calls"] / (r["ms"] / 1000.0)
                 m["seconds"] = r["ms"] / 1000.0
                 samples.append(m)
-                open(os.path.join(root, "go-%s-%d" % (kind, block)), "w").close()
+                if kind != "idle":
+                    block_ms.append(r["ms"])
+                with open(os.path.join(root, "go-%s-%d" % (kind, block)), "w") as f:
+                    f.write(str(int(sum(block_ms) / len(block_ms))) if block_ms else "")
                 print("%-10s block %d  rss %7d KiB  private %7d KiB  %6.0f calls/s" %
                       (kind, block, m["rss"], m["private"], m["rate"]), flush=True)
             per = (1.0 if kind == "idle" else 10000.0 / a.block) / a.blocks
@@ -121,14 +127,20 @@ def main():
                 "rss_kib_per_10k": (samples[-1]["rss"] - samples[0]["rss"]) * per,
                 "private_kib_per_10k": (samples[-1]["private"] - samples[0]["private"]) * per,
                 "calls_per_s": sum(x["rate"] for x in samples[1:]) / a.blocks,
+                "factor": samples[-1]["rss"] / samples[0]["rss"],
+                "seconds": sum(x["seconds"] for x in samples[1:]),
                 "samples": samples,
             }
         wait_for(lambda: any(r.get("kind") == "soak-done" for r in s.reports(PORT)), 30)
         print("\ngrowth once warm, per 10,000 calls (%d blocks of %d after one warm-up block);" % (a.blocks, a.block))
-        print("idle (the control): per block of 8 s without calls")
+        idle = results.get("idle")
+        if idle:
+            print("idle (the control): per block of %.1f s without calls, the mean time of a block of calls"
+                  % (idle["seconds"] / a.blocks))
         for kind, r in results.items():
-            print("  %-10s rss %+8.1f KiB   private %+8.1f KiB   (%.0f calls/s)" %
-                  (kind, r["rss_kib_per_10k"], r["private_kib_per_10k"], r["calls_per_s"]))
+            ratio = " ratio %.4f against idle" % (r["factor"] / idle["factor"]) if idle and kind != "idle" else ""
+            print("  %-10s rss %+8.1f KiB   private %+8.1f KiB   (%.0f calls/s, %.0f s)%s" %
+                  (kind, r["rss_kib_per_10k"], r["private_kib_per_10k"], r["calls_per_s"], r["seconds"], ratio))
         if a.json:
             with open(a.json, "w") as f:
                 json.dump(results, f, indent=1)

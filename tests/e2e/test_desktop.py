@@ -24,6 +24,11 @@ UPDATE_HOST = 18444
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/124.0.0.0 Safari/537.36 TarvexVisionDesktop/1.0.0")
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The live page's formatters before it is measured (about 34 KiB of native memory each, so
+# about 270 MiB if none were collected), and the most the program's process tree may then hold
+# against its floor (the same tree hidden, its page collected and trimmed).
+LIVE_CALLS = 8000
+LIVE_RATIO = 1.5
 
 
 def first_request(s, path="/"):
@@ -899,6 +904,47 @@ def case_sandbox_unavailable(s, a):
     check(len(lines) == 1 and "[WARN]" in lines[0] and "No permissions to creating new namespace" in lines[0],
           "the WARN line: %r" % lines)
     check(s.app_alive(), "the program ended")
+
+
+def tree_pss_mib(pgid):
+    """PSS of the program's process group: the program, its page and network processes."""
+    total = 0
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.getpgid(int(pid)) == pgid:
+                with open("/proc/%s/smaps_rollup" % pid) as f:
+                    total += sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))
+        except OSError:
+            pass
+    return total / 1024.0
+
+
+def case_live_memory(s, a):
+    """A live page shown holds little more than its floor: a page that makes date formatters every
+    frame (their native memory unseen by the script collector), measured after a fixed number of
+    them, against the same process tree once the window is hidden and the page released."""
+    s.start_server(DASHBOARD, "live.html")
+    s.start_app()
+    check(s.wait_window(30), "the window never became visible")
+    made = lambda n: [r for r in s.reports(DASHBOARD) if r.get("kind") == "live" and r["calls"] >= n]
+    check(wait_for(lambda: made(1), 30), "the live page did not run")
+    check(wait_for(lambda: made(LIVE_CALLS), 180, step=0.5),
+          "the page made only %r formatters" % [r["calls"] for r in s.reports(DASHBOARD)][-1:])
+    # Collections come and go: the middle of a few readings.
+    readings = []
+    for _ in range(5):
+        readings.append(tree_pss_mib(s.app.pid))
+        time.sleep(2)
+    shown = sorted(readings)[2]
+    wid = s.window_ids()[0]
+    s.x("wmctrl", "-i", "-c", hex(wid))
+    check(wait_for(lambda: "released memory" in s.app_output(), 40), "the hidden page released nothing:\n"
+          + s.app_output())
+    floor = tree_pss_mib(s.app.pid)
+    print("process tree: shown %.1f MiB (readings %s) after %d formatters, floor %.1f MiB, ratio %.2f"
+          % (shown, ", ".join("%.0f" % r for r in readings), made(LIVE_CALLS)[0]["calls"], floor, shown / floor))
+    check(shown <= LIVE_RATIO * floor, "shown %.1f MiB is more than %.1f times the floor %.1f MiB"
+          % (shown, LIVE_RATIO, floor))
 
 
 def case_page_process_killed(s, a):

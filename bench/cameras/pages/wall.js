@@ -119,6 +119,8 @@ async function pump(tile) {
       tile.next++;
     }
     const v = tile.video;
+    // A player may hold a play() from before it had data: ask again, as live players do.
+    if (v.paused) v.play().catch(() => {});
     const b = tile.sb.buffered;
     if (tile.rejoin && b.length) {
       tile.rejoin = false;

@@ -109,16 +109,17 @@ def make_media(a):
     return out
 
 
-def start_server(s, a, root):
+def start_server(s, a, root, page="wall.html", port=None):
+    port = port or a.port
     s.make_ca()
     rec = os.path.join(s.tmp, "server.jsonl")
     open(rec, "w").close()
     deadline = time.monotonic() + 300
     while True:
-        p = s._spawn("server", [sys.executable, os.path.join(a.demo, "dashboard_server.py"), "--port", str(a.port),
+        p = s._spawn("server", [sys.executable, os.path.join(a.demo, "dashboard_server.py"), "--port", str(port),
                                 "--cert", os.path.join(a.ca_dir, "server.pem"),
                                 "--key", os.path.join(a.ca_dir, "server.key"),
-                                "--root", root, "--page", "wall.html", "--record", rec, "--media", a.media],
+                                "--root", root, "--page", page, "--record", rec, "--media", a.media],
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = read_line(p, 30, "the dashboard server's start")
         if line.startswith("ready"):
@@ -128,7 +129,7 @@ def start_server(s, a, root):
         if "Address already in use" not in rest or time.monotonic() > deadline:
             raise RuntimeError("server did not start: " + rest)
         time.sleep(2)
-    s.records[a.port] = rec
+    s.records[port] = rec
 
 
 def reports(s, port, kind=None):
@@ -138,6 +139,8 @@ def reports(s, port, kind=None):
 # ---------------------------------------------------------------- runners
 
 def runner_argv(s, a, which, url):
+    if which == "program-gl":
+        return [a.program_gl]
     if which.startswith("program"):
         return [a.program]
     if which == "surf":
@@ -184,15 +187,22 @@ def show(s, which, wid, pid):
 
 
 def per_tile_rates(rs, t_from, t_to):
-    """Presented frames per second of each tile in each report interval inside [t_from, t_to]."""
+    """Frames per second of each tile in each report interval inside [t_from, t_to]: presented
+    frames counted with requestVideoFrameCallback where the engine calls it back, else the
+    decoded frames of getVideoPlaybackQuality (the program's engine never calls it back on its
+    CPU compositing path). Returns (rates, stalls, counter)."""
     rs = [r for r in rs if t_from <= r["t"] <= t_to]
+    key = "presented" if rs and any(x["presented"] for x in rs[-1]["tiles"]) else "total"
     rates, stalls = [], 0
     for r0, r1 in zip(rs, rs[1:]):
         dt = (r1["t"] - r0["t"]) / 1000.0
         for x0, x1 in zip(r0["tiles"], r1["tiles"]):
-            rates.append((x1["presented"] - x0["presented"]) / dt)
-            stalls += x1["stalls"] - x0["stalls"]
-    return rates, stalls
+            rates.append(((x1[key] or 0) - (x0[key] or 0)) / dt)
+            if key == "presented":
+                stalls += x1["stalls"] - x0["stalls"]
+            elif (x1[key] or 0) == (x0[key] or 0):
+                stalls += 1  # no frame in a whole report interval
+    return rates, stalls, key
 
 
 def pct(xs, p):
@@ -210,8 +220,6 @@ def one_run(a, which, tiles, hidden):
         url = "https://localhost:%d/?tiles=%d" % (a.port, tiles)
         start_server(s, a, root)
         env = dict(s.env)
-        if which == "program-gl":
-            env["WEBKIT_FORCE_COMPOSITING_MODE"] = "1"  # the engine's own switch past our "never"
         xvfb = [p.pid for n, p in s.procs if n == "Xvfb"]
         # The program's start page is compiled in: "/" answers wall.html without the tile count.
         if which.startswith("program"):
@@ -246,13 +254,13 @@ def one_run(a, which, tiles, hidden):
         pss = tree_pss(p.pid)
         last = reports(s, a.port, "tiles")[-1]
         hz = os.sysconf("SC_CLK_TCK")
-        rates, stalls = per_tile_rates(reports(s, a.port, "tiles"), first["t"], last["t"])
+        rates, stalls, counter = per_tile_rates(reports(s, a.port, "tiles"), first["t"], last["t"])
         res = {"which": which, "tiles": tiles, "cpu": (c1 - c0) / hz / (t1 - t0) * 100,
                "xvfb_cpu": (cx1 - cx0) / hz / (t1 - t0) * 100, "pss": pss,
                "fps_median": statistics.median(rates) if rates else 0.0, "fps_p10": pct(rates, 0.1),
-               "stalls": stalls, "ua": load[0]["ua"], "rvfc": load[0].get("rvfc"), "mse": load[0].get("mse"),
+               "stalls": stalls, "counter": counter, "ua": load[0]["ua"], "rvfc": load[0].get("rvfc"), "mse": load[0].get("mse"),
                "errors": last.get("errors"), "gl": maps_of(p.pid, "swrast_dri"),
-               "raf": (last["raf"] - first["raf"]) / ((last["t"] - first["t"]) / 1000.0)}
+               "raf": (last["raf"] - first["raf"]) / ((last["t"] - first["t"]) / 1000.0), "last": last}
         for pause in ((True, False) if hidden else ()):
             with open(control, "w") as f:
                 json.dump({"pause": pause}, f)
@@ -287,6 +295,8 @@ def main():
     ap.add_argument("--demo", default=os.path.join(SOURCE, "demo"), help="the folder of camera_media.py and dashboard_server.py")
     ap.add_argument("--media-dir", default=os.path.join(SOURCE, "build", "bench-state", "cameras"))
     ap.add_argument("--runners", default="program,surf,chromium", help="of program, program-gl, surf, chromium")
+    ap.add_argument("--program-gl", help="a build of the program whose pages are composited with GL "
+                    "(hardware acceleration policy \"always\"), for the runner program-gl")
     ap.add_argument("--tiles", default="4,9")
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--warmup", type=float, default=30)
@@ -301,6 +311,8 @@ def main():
     if a.quick:
         a.warmup, a.seconds, a.hidden_seconds = 10, 60, 30
     a.program = os.path.realpath(a.program)
+    if a.program_gl:
+        a.program_gl = os.path.realpath(a.program_gl)
     a.media = make_media(a)
     runners = a.runners.split(",")
     print("machine: %d cores, load average %s" % (os.cpu_count(), " ".join("%.2f" % x for x in os.getloadavg())),
@@ -324,8 +336,9 @@ def main():
         med = lambda w, k: statistics.median(r[k] for r in rows[w]) if rows[w] else float("nan")  # noqa: E731
         print("%d tiles (+1 MJPEG, %d rounds, %.0f s after %.0f s warm-up):" % (tiles, a.rounds, a.seconds, a.warmup))
         for w in runners:
-            print("  %-10s frames/s per tile median %5.2f p10 %5.2f  stalls %3d  CPU tree+Xvfb %5.1f %% (Xvfb %4.1f)"
+            print("  %-10s frames/s per tile median %5.2f p10 %5.2f (%s)  stalls %3d  CPU tree+Xvfb %5.1f %% (Xvfb %4.1f)"
                   "  PSS %6.1f MiB  rAF %4.1f/s" % (w, med(w, "fps_median"), med(w, "fps_p10"),
+                                                  rows[w][0]["counter"] if rows[w] else "-",
                                                   sum(r["stalls"] for r in rows[w]), med(w, "cpu"), med(w, "xvfb_cpu"),
                                                   med(w, "pss") / 1024, med(w, "raf")))
         for peer in [w for w in runners if not w.startswith("program")]:

@@ -255,10 +255,14 @@ def one_run(a, which, tiles, hidden):
         last = reports(s, a.port, "tiles")[-1]
         hz = os.sysconf("SC_CLK_TCK")
         rates, stalls, counter = per_tile_rates(reports(s, a.port, "tiles"), first["t"], last["t"])
+        # The engine's own count of frames it presented (the callbacks' presentedFrames), which
+        # is not bound to the page's animation frames as the callbacks are.
+        md = [((y["mdPresented"] or 0) - (x["mdPresented"] or 0)) / ((last["t"] - first["t"]) / 1000.0)
+              for x, y in zip(first["tiles"], last["tiles"])]
         res = {"which": which, "tiles": tiles, "cpu": (c1 - c0) / hz / (t1 - t0) * 100,
                "xvfb_cpu": (cx1 - cx0) / hz / (t1 - t0) * 100, "pss": pss,
                "fps_median": statistics.median(rates) if rates else 0.0, "fps_p10": pct(rates, 0.1),
-               "stalls": stalls, "counter": counter, "ua": load[0]["ua"], "rvfc": load[0].get("rvfc"), "mse": load[0].get("mse"),
+               "stalls": stalls, "counter": counter, "engine_presented": statistics.median(md) if md else 0.0, "ua": load[0]["ua"], "rvfc": load[0].get("rvfc"), "mse": load[0].get("mse"),
                "errors": last.get("errors"), "gl": maps_of(p.pid, "swrast_dri"),
                "raf": (last["raf"] - first["raf"]) / ((last["t"] - first["t"]) / 1000.0), "last": last}
         for pause in ((True, False) if hidden else ()):
@@ -336,9 +340,10 @@ def main():
         med = lambda w, k: statistics.median(r[k] for r in rows[w]) if rows[w] else float("nan")  # noqa: E731
         print("%d tiles (+1 MJPEG, %d rounds, %.0f s after %.0f s warm-up):" % (tiles, a.rounds, a.seconds, a.warmup))
         for w in runners:
-            print("  %-10s frames/s per tile median %5.2f p10 %5.2f (%s)  stalls %3d  CPU tree+Xvfb %5.1f %% (Xvfb %4.1f)"
-                  "  PSS %6.1f MiB  rAF %4.1f/s" % (w, med(w, "fps_median"), med(w, "fps_p10"),
-                                                  rows[w][0]["counter"] if rows[w] else "-",
+            print("  %-10s frames/s per tile median %5.2f p10 %5.2f (%s; engine's presentedFrames %5.2f)  stalls %3d  "
+                  "CPU tree+Xvfb %5.1f %% (Xvfb %4.1f)  PSS %6.1f MiB  rAF %4.1f/s"
+                  % (w, med(w, "fps_median"), med(w, "fps_p10"), rows[w][0]["counter"] if rows[w] else "-",
+                     med(w, "engine_presented"),
                                                   sum(r["stalls"] for r in rows[w]), med(w, "cpu"), med(w, "xvfb_cpu"),
                                                   med(w, "pss") / 1024, med(w, "raf")))
         for peer in [w for w in runners if not w.startswith("program")]:

@@ -61,8 +61,7 @@ def main():
     ap.add_argument("--json")
     ap.add_argument("--smaps", help="folder to keep the program's /proc/<pid>/smaps at each sample")
     a = ap.parse_args()
-    global PORT
-    PORT = a.port
+    port = a.port
     kinds = a.kinds.split(",")
     program = os.path.realpath(a.program)
     with Session(program, a.ca_dir, "soak") as s:
@@ -80,7 +79,7 @@ def main():
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if not n.stdout.readline().startswith("ready"):
             raise RuntimeError("the stand-in notification server did not start")
-        s.start_server(PORT, "soak.html", root=root)
+        s.start_server(port, "soak.html", root=root)
         if a.wrap:
             wrapper = os.path.join(s.tmp, "wrapped.sh")
             with open(wrapper, "w") as f:
@@ -97,7 +96,7 @@ def main():
             samples = []
             for block in range(a.blocks + 1):
                 def mine():
-                    for r in s.reports(PORT):
+                    for r in s.reports(port):
                         if r.get("kind") == "soak-error":
                             raise RuntimeError("page: " + r["error"])
                         if r.get("kind") == "soak" and r["what"] == kind and r["block"] == block:
@@ -131,7 +130,7 @@ def main():
                 "seconds": sum(x["seconds"] for x in samples[1:]),
                 "samples": samples,
             }
-        wait_for(lambda: any(r.get("kind") == "soak-done" for r in s.reports(PORT)), 30)
+        wait_for(lambda: any(r.get("kind") == "soak-done" for r in s.reports(port)), 30)
         print("\ngrowth once warm, per 10,000 calls (%d blocks of %d after one warm-up block);" % (a.blocks, a.block))
         idle = results.get("idle")
         if idle:

@@ -168,8 +168,9 @@ std::optional<Call> decode(std::string_view in) {
   r.local = r.origin == kLocal;
   const bool main = !(choices & 8);
   r.window_label = r.webview_label = main ? "main" : "other";
+  r.top_frame = !(choices & 32);
   const bool host = !name.starts_with("plugin:");
-  c.admitted = main && origins().admitted[which] && (is_granted(name) || (host && r.local));
+  c.admitted = main && origins().admitted[which] && (is_granted(name) || (host && r.local && r.top_frame));
   return c;
 }
 

@@ -161,7 +161,8 @@ def case_page_visibility(s, a):
         return len(s.entries(DASHBOARD, kind))
 
     reached("visible", "shown at start")
-    check(wait_for(lambda: streams("mjpeg-open") == 1, 20), "the camera's stream did not start")
+    # The page may load before the window is mapped, hidden, and open its stream on the change.
+    check(wait_for(lambda: streams("mjpeg-open") > streams("mjpeg-close"), 20), "the camera's stream did not start")
     steps = [
         ("minimized", "hidden", lambda: s.x("xdotool", "windowminimize", "--sync", str(wid))),
         ("restored", "visible", lambda: s.x("wmctrl", "-i", "-a", hex(wid))),
@@ -174,6 +175,8 @@ def case_page_visibility(s, a):
         r = act()
         check(r.returncode == 0, "%s: %s" % (what, r.stderr))
         got = reached(state, what)
+        if what == "closed to the tray":
+            check(wait_for(lambda: not s.window_ids(), 10), "%s: the window is still mapped" % what)
         check(got["event"] == "change", "%s: no visibilitychange event: %r" % (what, got))
         if state == "hidden":
             check(got["videoPaused"], "%s: the video plays on" % what)

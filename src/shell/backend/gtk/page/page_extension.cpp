@@ -1,6 +1,6 @@
 // Loaded by the engine into each page process (webkit_web_context_set_web_extensions_directory).
 // It keeps the process's memory near what its pages hold alive:
-// - while pages run, a watch reads the process's resident size every 5 s; when it has grown well
+// - while pages run, a watch reads the process's resident size every second; when it has grown well
 //   past its size after the last collection, the script heap is collected at an idle moment of
 //   the page's loop and the freed C heap handed back to the system;
 // - on the backend's message for a window hidden a while, it does the same at once.
@@ -30,14 +30,16 @@ using namespace tarvex::shell::gtk;
 constexpr guint kTrimAfterSeconds = 5;
 // While the page is shown, sooner: most of it is swept by then, and the rest goes next time.
 constexpr guint kTrimAfterWatchSeconds = 1;
-// The watch: a read of /proc/self/statm every 2 s. A collection is asked for when the process
+// The watch: a read of /proc/self/statm every second. A collection is asked for when the process
 // has grown by a sixteenth (at least 8 MiB) over its size after the last one. What a collection
 // and its trim cost the page's thread is measured, and the next one waits 50 times as long (at
-// least 4 s): the watch takes at most 2 % of the thread. A full collection took 90-230 ms on a
+// least 2 s): the watch takes at most 2 % of the thread. A page drawing clocks at 60 frames a
+// second on a fast machine makes about 12 MiB of native garbage a second, so the gap is what
+// decides the peaks. A full collection took 90-230 ms on a
 // loaded machine; collections of the young objects alone (2 ms) let the size creep up
 // (bench/memory/README.md).
-constexpr guint kWatchSeconds = 2;
-constexpr gint64 kMinGapUs = 4 * G_USEC_PER_SEC;
+constexpr guint kWatchSeconds = 1;
+constexpr gint64 kMinGapUs = 2 * G_USEC_PER_SEC;
 constexpr gint64 kCostFactor = 50;
 constexpr gint64 kIdleWaitUs = 10 * G_USEC_PER_SEC;
 constexpr guint64 kMinGrowth = guint64{8} << 20;

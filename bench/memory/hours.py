@@ -37,6 +37,12 @@ def close_wait(pids):
     return sum(1 for line in out.splitlines() for pid in pids if "pid=%d," % pid in line)
 
 
+def served_since(s, port, since):
+    """Requests the runner's server answered since a wall-clock time: a page whose connections
+    are all held by streams it let go of stops loading anything."""
+    return sum(1 for e in s.entries(port, "request") if e["t"] >= since)
+
+
 def per_process(root):
     pids, _ = wb.tree(root)
     parts = {}
@@ -99,16 +105,21 @@ def main():
     samples = {"program": [], "chromium": []}
     with Session(a.program, a.ca_dir, "hours-program") as sp, Session(a.program, a.ca_dir, "hours-chromium") as sc:
         procs = {"program": start(a, sp, "program", a.port), "chromium": start(a, sc, "chromium", a.port + 2)}
+        sessions = {"program": (sp, a.port), "chromium": (sc, a.port + 2)}
         t0 = time.monotonic()
+        last = time.time()
         while True:
             minute = (time.monotonic() - t0) / 60
+            now = time.time()
             for which, p in procs.items():
                 parts, pids = per_process(p.pid)
+                served = served_since(*sessions[which], last)
                 samples[which].append({"minute": minute, "pss": sum(parts.values()), "parts": parts,
-                                       "close_wait": close_wait(pids)})
-                print("%6.1f min %-9s tree %7.1f MiB  CLOSE_WAIT %3d  (%s)" % (
-                    minute, which, sum(parts.values()) / 1024, samples[which][-1]["close_wait"],
+                                       "close_wait": close_wait(pids), "served": served})
+                print("%6.1f min %-9s tree %7.1f MiB  CLOSE_WAIT %3d  served %5d  (%s)" % (
+                    minute, which, sum(parts.values()) / 1024, samples[which][-1]["close_wait"], served,
                     ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(parts.items()))), flush=True)
+            last = now
             if minute >= a.minutes:
                 break
             time.sleep(60)
@@ -116,8 +127,10 @@ def main():
     for which, xs in samples.items():
         tail = [(x["minute"], x["pss"]) for x in xs if x["minute"] >= a.minutes - a.last]
         growth[which] = slope_mib_per_h(tail)
-        print("%s: growth over the last %.0f min %.2f MiB/h; CLOSE_WAIT at the end %d (most %d)" % (
-            which, a.last, growth[which], xs[-1]["close_wait"], max(x["close_wait"] for x in xs)))
+        print("%s: growth over the last %.0f min %.2f MiB/h; CLOSE_WAIT at the end %d (most %d); "
+              "fewest requests served in a minute %d" % (
+                  which, a.last, growth[which], xs[-1]["close_wait"], max(x["close_wait"] for x in xs),
+                  min(x["served"] for x in xs[1:]) if len(xs) > 1 else -1))
     print("program - chromium: %.2f MiB/h (goal: program at most 5 MiB/h and at most chromium's + 2)"
           % (growth["program"] - growth["chromium"]))
     if a.json:

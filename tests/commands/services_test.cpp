@@ -22,27 +22,38 @@ TEST_F(Notification, NotifyReachesTheDesktop) {
 }
 
 TEST_F(Notification, TagAndRequireInteractionReachTheDesktop) {
-  struct Case { json options; std::string error; json tag; json require; };
+  // As a browser converts them: a tag by String(), requireInteraction by truth; never refused.
+  struct Case { json tag; json require; std::string tag_sent; bool require_sent; };
   const Case cases[] = {
-      {{{"title", "a"}, {"tag", "gate-3"}, {"requireInteraction", true}}, "", "gate-3", true},
-      {{{"title", "a"}, {"tag", nullptr}, {"requireInteraction", nullptr}, {"silent", true}}, "", "", false},
-      {{{"title", "a"}, {"tag", 3}}, "notification `tag` must be a text", nullptr, nullptr},
-      {{{"title", "a"}, {"requireInteraction", "yes"}}, "notification `requireInteraction` must be true or false",
-       nullptr, nullptr},
+      {"gate-3", true, "gate-3", true},
+      {nullptr, nullptr, "", false},
+      {3, false, "3", false},
+      {-12, 1, "-12", true},
+      {3.5, 0, "3.5", false},
+      {0.1, 0.5, "0.1", true},
+      {0.000001, "yes", "0.000001", true},
+      {1.5e-7, "", "1.5e-7", false},
+      {1e21, json::object(), "1e+21", true},
+      {123456789012345680000.0, json::array(), "123456789012345680000", true},
+      {std::uint64_t{18446744073709551615u}, "false", "18446744073709552000", true},
+      {-0.0, -0.0, "0", false},
+      {true, nullptr, "true", false},
+      {false, nullptr, "false", false},
+      {json{{"id", 7}}, nullptr, "", false},
+      {json::array({1, 2}), nullptr, "", false},
   };
   for (const auto& c : cases) {
-    const std::size_t before = count("notify");
-    if (!c.error.empty()) {
-      EXPECT_EQ(error("plugin:notification|notify", {{"options", c.options}}), c.error) << c.options.dump();
-      EXPECT_EQ(count("notify"), before);
-      continue;
-    }
-    ok("plugin:notification|notify", {{"options", c.options}});
+    const json options{{"title", "a"}, {"tag", c.tag}, {"requireInteraction", c.require}, {"silent", true}};
+    ok("plugin:notification|notify", {{"options", options}});
     auto sent = backend().records("notify");
-    ASSERT_EQ(sent.size(), before + 1);
-    EXPECT_EQ(sent.back().detail["tag"], c.tag) << c.options.dump();
-    EXPECT_EQ(sent.back().detail["requireInteraction"], c.require) << c.options.dump();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().detail["tag"], c.tag_sent) << options.dump();
+    EXPECT_EQ(sent.back().detail["requireInteraction"], c.require_sent) << options.dump();
   }
+  // Without either key: no tag, not kept.
+  ok("plugin:notification|notify", {{"options", {{"title", "a"}}}});
+  EXPECT_EQ(backend().records("notify").back().detail["tag"], "");
+  EXPECT_EQ(backend().records("notify").back().detail["requireInteraction"], false);
   EXPECT_NE(error("plugin:notification|notify", {{"options", {{"title", "a"}}}, {"onEvent", "x"}}).find("onEvent"),
             std::string::npos);
 }

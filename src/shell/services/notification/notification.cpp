@@ -7,8 +7,11 @@
 // {"event": "close"}. A page that has gone (navigated, reloaded, crashed) is not reached.
 #include "shell/services/notification/notification.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "shell/impl/core.hpp"
 #include "shell/log.hpp"
@@ -71,6 +74,52 @@ void deliver(const Route& route, const NotificationEvent& event) {
   }
 }
 
+// A number as JavaScript's String() writes it: the shortest digits that read back the same,
+// positional from 1e-6 up to below 1e21, exponential outside.
+std::string js_number_text(double x) {
+  if (x == 0) return "0";
+  if (x < 0) return "-" + js_number_text(-x);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  if (ec != std::errc{}) return {};
+  std::string_view text(buf, end - buf);
+  const auto e_at = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view power = text.substr(e_at + 1);
+  if (!power.empty() && power.front() == '+') power.remove_prefix(1);
+  std::from_chars(power.data(), power.data() + power.size(), exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // the value is 0.digits times 10^n
+  if (k <= n && n <= 21) return digits + std::string(n - k, '0');
+  if (0 < n && n <= 21) return digits.substr(0, n) + "." + digits.substr(n);
+  if (-6 < n && n <= 0) return "0." + std::string(-n, '0') + digits;
+  std::string out = digits.substr(0, 1);
+  if (k > 1) out += "." + digits.substr(1);
+  return out + "e" + (n - 1 < 0 ? "-" : "+") + std::to_string(std::abs(n - 1));
+}
+
+// A tag's text: a text as it is, a number or a truth value as String() gives it; other kinds
+// mean no tag.
+std::string tag_text(const json& tag) {
+  if (tag.is_string()) return tag.get<std::string>();
+  if (tag.is_boolean()) return tag.get<bool>() ? "true" : "false";
+  if (tag.is_number()) return js_number_text(tag.get<double>());
+  return {};
+}
+
+// As a browser reads a boolean option: false, 0, "" and null are false, anything else true.
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return true;
+}
+
 Result<Notification> notification_from(const json& options) {
   if (!options.is_object()) return make_error("notification options must be an object");
   Notification n;
@@ -85,15 +134,9 @@ Result<Notification> notification_from(const json& options) {
     if (!options["icon"].is_string()) return make_error("notification `icon` must be a text");
     n.icon = options["icon"].get<std::string>();
   }
-  if (options.contains("tag") && !options["tag"].is_null()) {
-    if (!options["tag"].is_string()) return make_error("notification `tag` must be a text");
-    n.tag = options["tag"].get<std::string>();
-  }
-  if (options.contains("requireInteraction") && !options["requireInteraction"].is_null()) {
-    if (!options["requireInteraction"].is_boolean())
-      return make_error("notification `requireInteraction` must be true or false");
-    n.require_interaction = options["requireInteraction"].get<bool>();
-  }
+  // Pages written for a browser pass what it converts, such as a number for the tag.
+  if (auto tag = options.find("tag"); tag != options.end()) n.tag = tag_text(*tag);
+  if (auto keep = options.find("requireInteraction"); keep != options.end()) n.require_interaction = truthy(*keep);
   return n;
 }
 

@@ -3,13 +3,15 @@
 // settings, the document script and the filters of every frame, navigation, new windows,
 // permissions, certificate errors, busy pages, script dialogs, outside handlers and downloads,
 // the background colour, the keyboard, the page shown and hidden with the window, placement
-// across DPIs, the program's identity and what the notification area's balloon messages mean.
+// across DPIs, the program's identity, what the notification area's balloon messages mean and
+// which form of a tray icon it shows.
 #include <windows.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -994,6 +996,116 @@ TEST(TrayBalloon, MessagesToNotificationEvents) {
       {WM_CONTEXTMENU, std::nullopt},      {NIN_POPUPOPEN, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(balloon_event(c.message), c.event) << c.message;
+}
+
+// The latest balloon's route through a run of messages: its close once, a click even after it
+// (a toast clicked in the Action Center), and a replaced balloon's late time-out left alone.
+TEST(TrayBalloon, RouteKeptUntilTheNextBalloon) {
+  struct Case {
+    const char* what;
+    bool after_open;  // the balloon replaced one not yet closed
+    std::vector<UINT> messages;
+    std::string events;
+  };
+  const Case cases[] = {
+      {"a click", false, {NIN_BALLOONSHOW, NIN_BALLOONUSERCLICK}, "click close "},
+      {"timed out, then clicked in the Action Center", false, {NIN_BALLOONTIMEOUT, NIN_BALLOONUSERCLICK},
+       "close click "},
+      {"hidden, then clicked twice", false, {NIN_BALLOONHIDE, NIN_BALLOONUSERCLICK, NIN_BALLOONUSERCLICK},
+       "close click click "},
+      {"closed once", false, {NIN_BALLOONTIMEOUT, NIN_BALLOONHIDE, NIN_BALLOONTIMEOUT}, "close "},
+      {"the replaced one's late time-out", true,
+       {NIN_BALLOONTIMEOUT, NIN_BALLOONSHOW, NIN_BALLOONTIMEOUT, NIN_BALLOONUSERCLICK}, "close click "},
+      {"the replaced one's late hide, then a click", true, {NIN_BALLOONHIDE, NIN_BALLOONUSERCLICK}, "click close "},
+      {"no balloon messages", false, {NIN_SELECT, WM_LBUTTONUP, WM_CONTEXTMENU, NIN_POPUPOPEN}, ""},
+  };
+  for (const auto& c : cases) {
+    BalloonRoute route{false, c.after_open};
+    std::string events;
+    for (UINT m : c.messages) {
+      const BalloonStep step = balloon_step(route, m);
+      if (step.click) events += "click ";
+      if (step.close) events += "close ";
+    }
+    EXPECT_EQ(events, c.events) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------- tray icon forms
+
+// One pixel of an icon's colour bitmap, as RGBA.
+std::array<int, 4> icon_pixel(HICON icon, int x, int y) {
+  ICONINFO info{};
+  if (!::GetIconInfo(icon, &info)) return {-1, -1, -1, -1};
+  BITMAP bm{};
+  ::GetObjectW(info.hbmColor, sizeof bm, &bm);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = bm.bmWidth;
+  bi.bmiHeader.biHeight = -bm.bmHeight;  // top-down
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> bgra(std::size_t(bm.bmWidth) * bm.bmHeight * 4);
+  HDC dc = ::GetDC(nullptr);
+  const int rows = ::GetDIBits(dc, info.hbmColor, 0, bm.bmHeight, bgra.data(), &bi, DIB_RGB_COLORS);
+  ::ReleaseDC(nullptr, dc);
+  ::DeleteObject(info.hbmColor);
+  ::DeleteObject(info.hbmMask);
+  if (rows != bm.bmHeight) return {-1, -1, -1, -1};
+  const std::uint8_t* p = &bgra[(std::size_t(y) * bm.bmWidth + x) * 4];
+  return {p[2], p[1], p[0], p[3]};
+}
+
+Image filled(std::uint32_t side, std::array<std::uint8_t, 4> rgba) {
+  Image img{side, side, {}};
+  for (std::uint32_t i = 0; i < side * side; ++i) img.rgba.insert(img.rgba.end(), rgba.begin(), rgba.end());
+  return img;
+}
+
+// A marked icon shows its red-dot form when it has pixels of its own; the program icon, which
+// has none, stays as it is; unmarked, each shows its plain form.
+TEST(TrayIconForm, AttentionVariantOnlyFromTheIconsOwnPixels) {
+  constexpr int kSide = 16;
+  const std::array<int, 4> blue{20, 60, 200, 255}, green{10, 180, 40, 255}, red{224, 36, 36, 255};
+  const Image program = filled(kSide, {10, 180, 40, 255});
+  int program_loads = 0;
+  auto program_icon = [&](int size) {
+    ++program_loads;
+    return icon_from_image(program, size);
+  };
+  // The dot's middle and a corner far from it.
+  const int dot_x = kSide - static_cast<int>(kSide * 0.24) - 1, dot_y = static_cast<int>(kSide * 0.24);
+  struct Case {
+    bool pixels;
+    bool attention;
+    bool attention_form;  // the attention variant is the one shown
+    std::array<int, 4> at_dot, at_corner;
+  };
+  const Case cases[] = {
+      {true, false, false, blue, blue},
+      {true, true, true, red, blue},
+      {false, false, false, green, green},
+      {false, true, false, green, green},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.pixels ? "page pixels" : "program icon") +
+                             (c.attention ? ", marked" : ", not marked");
+    std::optional<Image> pixels;
+    if (c.pixels) pixels = filled(kSide, {20, 60, 200, 255});
+    program_loads = 0;
+    TrayIcons icons = make_tray_icons(pixels, kSide, program_icon);
+    ASSERT_NE(icons.plain, nullptr) << what;
+    EXPECT_EQ(icons.attention != nullptr, c.pixels) << what;
+    EXPECT_EQ(program_loads, c.pixels ? 0 : 1) << what;
+    HICON shown = tray_icon_shown(icons, c.attention);
+    EXPECT_EQ(shown, c.attention_form ? icons.attention : icons.plain) << what;
+    EXPECT_EQ(icon_pixel(shown, dot_x, dot_y), c.at_dot) << what;
+    EXPECT_EQ(icon_pixel(shown, 0, kSide - 1), c.at_corner) << what;
+    destroy_tray_icons(icons);
+    EXPECT_EQ(icons.plain, nullptr);
+    EXPECT_EQ(icons.attention, nullptr);
+  }
 }
 
 }  // namespace

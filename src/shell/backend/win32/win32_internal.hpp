@@ -172,6 +172,19 @@ RECT rect_after_dpi_change(const RECT& suggested, const std::optional<SIZE>& pla
 // What a notification area message about the balloon means for the notification it showed:
 // NIN_BALLOONUSERCLICK a click; NIN_BALLOONTIMEOUT and NIN_BALLOONHIDE its close; else nothing.
 std::optional<NotificationEvent::Kind> balloon_event(UINT tray_event);
+// The latest balloon's route, kept until the next balloon replaces it: a toast that went to the
+// Action Center can still be clicked after its time-out.
+struct BalloonRoute {
+  bool closed = false;      // its close has gone to the page
+  bool after_open = false;  // it replaced one not yet closed, whose late time-out or hide may come
+};
+struct BalloonStep {
+  bool click = false;
+  bool close = false;  // after the click, when both
+};
+// What a notification area message means for the latest balloon. A time-out or hide before
+// that balloon's NIN_BALLOONSHOW, when it replaced an open one, is the replaced one's.
+BalloonStep balloon_step(BalloonRoute& route, UINT tray_event);
 // The user's app theme: dark when AppsUseLightTheme is 0.
 bool apps_use_dark_theme();
 // The title bar follows it (DWMWA_USE_IMMERSIVE_DARK_MODE); so does the frame's own background.
@@ -188,6 +201,16 @@ std::optional<std::string> track_popup(HWND owner, const MenuModel& menu, POINT 
 
 // RGBA to an icon of the given size (win32_tray.cpp).
 HICON icon_from_image(const Image& image, int size);
+// A tray icon's two forms. The attention variant (a red dot) is made from pixels of the icon's
+// own; an icon without them (the program icon) has none and stays as it is when marked.
+struct TrayIcons {
+  HICON plain = nullptr;
+  HICON attention = nullptr;
+};
+TrayIcons make_tray_icons(const std::optional<Image>& pixels, int size, const std::function<HICON(int)>& program_icon);
+void destroy_tray_icons(TrayIcons& icons);
+// The form the notification area shows (win32_policy.cpp).
+HICON tray_icon_shown(const TrayIcons& icons, bool attention);
 // Takes every icon this process put in the notification area out of it: a process that ends
 // without doing so leaves a dead icon until the user moves the mouse over it. Any thread.
 void remove_all_icons();

@@ -117,8 +117,7 @@ Win32Tray::~Win32Tray() {
       delete_icon(hwnd_, e.uid);
       shown(hwnd_, e.uid, false);
     }
-    if (e.icon) ::DestroyIcon(e.icon);
-    if (e.attention_icon) ::DestroyIcon(e.attention_icon);
+    destroy_tray_icons(e.icons);
   }
   if (hwnd_) {
     ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
@@ -133,7 +132,7 @@ NOTIFYICONDATAW Win32Tray::data_of(const Entry& e, UINT flags) const {
   d.uID = e.uid;
   d.uFlags = flags;
   if (flags & NIF_MESSAGE) d.uCallbackMessage = kTrayCallback;
-  if (flags & NIF_ICON) d.hIcon = e.spec.attention && e.attention_icon ? e.attention_icon : e.icon;
+  if (flags & NIF_ICON) d.hIcon = tray_icon_shown(e.icons, e.spec.attention);
   // The shell shows at most 127 characters of a tooltip.
   if (flags & NIF_TIP) copy_text(d.szTip, e.spec.tooltip.value_or(""));
   if (flags & NIF_STATE) {
@@ -154,12 +153,21 @@ bool Win32Tray::add(Entry& e) {
   return e.added;
 }
 
+TrayIcons make_tray_icons(const std::optional<Image>& pixels, int size, const std::function<HICON(int)>& program_icon) {
+  if (!pixels) return TrayIcons{program_icon(size), nullptr};
+  return TrayIcons{icon_from_image(*pixels, size), icon_from_image(with_attention_badge(*pixels), size)};
+}
+
+void destroy_tray_icons(TrayIcons& icons) {
+  if (icons.plain) ::DestroyIcon(icons.plain);
+  if (icons.attention) ::DestroyIcon(icons.attention);
+  icons = {};
+}
+
 void Win32Tray::make_icons(Entry& e) {
-  if (e.icon) ::DestroyIcon(e.icon);
-  if (e.attention_icon) ::DestroyIcon(e.attention_icon);
+  destroy_tray_icons(e.icons);
   int size = ::GetSystemMetricsForDpi(SM_CXSMICON, ::GetDpiForSystem());
-  e.icon = e.spec.icon ? icon_from_image(*e.spec.icon, size) : backend_.program_icon(size);
-  e.attention_icon = e.spec.icon ? icon_from_image(with_attention_badge(*e.spec.icon), size) : nullptr;
+  e.icons = make_tray_icons(e.spec.icon, size, [this](int s) { return backend_.program_icon(s); });
 }
 
 Status Win32Tray::create(const TraySpec& spec) {
@@ -199,8 +207,7 @@ Status Win32Tray::remove(const std::string& id) {
     delete_icon(hwnd_, it->second.uid);
     shown(hwnd_, it->second.uid, false);
   }
-  if (it->second.icon) ::DestroyIcon(it->second.icon);
-  if (it->second.attention_icon) ::DestroyIcon(it->second.attention_icon);
+  destroy_tray_icons(it->second.icons);
   entries_.erase(it);
   return ok_status();
 }
@@ -237,7 +244,9 @@ Status Win32Tray::balloon(const std::string& title, const std::string& body, HIC
   if (!shown) return make_error("the notification area refused the notification");
   // The earlier balloon is no longer the one the messages speak of: it is closed for the page.
   auto replaced = std::exchange(balloon_event_, std::move(on_event));
-  if (replaced) replaced(NotificationEvent{NotificationEvent::Kind::Close, {}});
+  const bool replaced_open = replaced && !balloon_route_.closed;
+  balloon_route_ = BalloonRoute{false, replaced_open};
+  if (replaced_open) replaced(NotificationEvent{NotificationEvent::Kind::Close, {}});
   return ok_status();
 }
 
@@ -276,17 +285,17 @@ void Win32Tray::on_callback(Entry& e, UINT event, POINT anchor) {
         if (auto chosen = track_popup(hwnd_, *model, anchor)) backend_.menu_chosen(*chosen);
       }
       return;
-    case NIN_BALLOONSHOW: log_info(kLogTarget, "notification balloon on screen"); return;
+    case NIN_BALLOONSHOW:
     case NIN_BALLOONUSERCLICK:
     case NIN_BALLOONTIMEOUT:
     case NIN_BALLOONHIDE: {
-      // Either way the balloon is gone: a click closes it, as the desktop does on Linux.
-      auto kind = balloon_event(event);
-      auto handler = std::move(balloon_event_);  // the handler may show the next balloon
-      balloon_event_ = nullptr;
-      if (!kind || !handler) return;
-      if (*kind == NotificationEvent::Kind::Click) handler(NotificationEvent{NotificationEvent::Kind::Click, {}});
-      handler(NotificationEvent{NotificationEvent::Kind::Close, {}});
+      if (event == NIN_BALLOONSHOW) log_info(kLogTarget, "notification balloon on screen");
+      // A click closes it, as the desktop does on Linux; the route stays for a later click.
+      const BalloonStep step = balloon_step(balloon_route_, event);
+      auto handler = balloon_event_;  // a copy: the handler may show the next balloon
+      if (!handler) return;
+      if (step.click) handler(NotificationEvent{NotificationEvent::Kind::Click, {}});
+      if (step.close) handler(NotificationEvent{NotificationEvent::Kind::Close, {}});
       return;
     }
     default: return;  // NIN_SELECT follows WM_LBUTTONUP: the click is already delivered

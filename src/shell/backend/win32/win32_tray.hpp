@@ -23,7 +23,7 @@ class Win32Tray {
   bool hosted(const std::string& id) const;
   // A balloon on the first icon, or on a hidden icon of its own when there is none. Windows
   // shows one balloon at a time and names none in its messages: the click and close of the
-  // latest one reach `on_event`.
+  // latest one reach `on_event`, a click even after the close (from the Action Center).
   Status balloon(const std::string& title, const std::string& body, HICON icon,
                  std::function<void(const NotificationEvent&)> on_event);
 
@@ -33,8 +33,7 @@ class Win32Tray {
   struct Entry {
     UINT uid = 0;
     TraySpec spec;
-    HICON icon = nullptr;
-    HICON attention_icon = nullptr;  // the icon with a red dot, shown while spec.attention
+    TrayIcons icons;  // the attention form shown while spec.attention
     bool added = false;
   };
   NOTIFYICONDATAW data_of(const Entry& e, UINT flags) const;
@@ -50,6 +49,7 @@ class Win32Tray {
   UINT next_uid_ = 1;
   std::map<std::string, Entry> entries_;
   std::function<void(const NotificationEvent&)> balloon_event_;
+  BalloonRoute balloon_route_;
 };
 
 }  // namespace tarvex::shell::win32

@@ -7,7 +7,9 @@ Each case runs in its own private desktop (see desktop.py) and exits 0 on succes
 import argparse
 import json
 import os
+import pathlib
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -24,6 +26,7 @@ UPDATE_HOST = 18444
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/124.0.0.0 Safari/537.36 TarvexVisionDesktop/1.0.0")
 HERE = os.path.dirname(os.path.abspath(__file__))
+ICONS = os.path.join(HERE, "..", "..", "src", "manifest", "icons")
 # The live page's formatters before it is measured (about 34 KiB of native memory each, so
 # about 270 MiB if none were collected), and the most the program's process tree may then hold
 # against its floor (the same tree hidden, its page collected and trimmed).
@@ -231,17 +234,40 @@ def stand_in(s, method, *args):
 
 
 def case_notification_click(s, a):
-    """Notifications name the program (desktop entry, its icon), offer the default action, and a
-    tag replaces the earlier one; a click on a closed window's notification shows the window
+    """Notifications name the program (desktop entry, its icon unless the page's resolves), offer
+    the default action, and a tag replaces the earlier one; a click on a closed window's notification shows the window
     with the desktop's activation token and reaches the page's object, as does a close."""
     notes = start_notification_server(s)
-    s.start_server(DASHBOARD, "notify_click.html")
+    # Icons the page gives, and what the daemon is to receive for each: an existing file by its
+    # path or file address as its file address, an icon of the theme by its name; a file that is
+    # not there gives way to the program's own icon.
+    folder = os.path.join(s.tmp, "alert icons")
+    os.makedirs(folder)
+    png = os.path.join(folder, "alert.png")
+    shutil.copyfile(os.path.join(ICONS, "32x32.png"), png)
+    themed = os.path.join(s.env["XDG_DATA_HOME"], "icons", "hicolor", "32x32", "apps")
+    os.makedirs(themed)
+    shutil.copyfile(os.path.join(ICONS, "32x32.png"), os.path.join(themed, "tarvex-e2e-alert.png"))
+    uri = pathlib.Path(png).as_uri()
+    icons = [(png, uri), (uri, uri), ("tarvex-e2e-alert", "tarvex-e2e-alert"),
+             (os.path.join(folder, "missing.png"), IDENTIFIER)]
+    root = os.path.join(s.tmp, "pages")
+    os.makedirs(root)
+    shutil.copyfile(os.path.join(PAGES, "report.js"), os.path.join(root, "report.js"))
+    with open(os.path.join(PAGES, "notify_click.html"), encoding="utf-8") as f:
+        page = f.read()
+    check("const icons = [];" in page, "the page has no place for the icons")
+    with open(os.path.join(root, "notify_click.html"), "w", encoding="utf-8") as f:
+        f.write(page.replace("const icons = [];", "const icons = %s;" % json.dumps([i for i, _ in icons])))
+    s.start_server(DASHBOARD, "notify_click.html", root=root)
     s.start_app()
     done = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "notified", 30)
-    check(done is not None and done["shown"] == [True, True, True], "the page's notifications: %r" % done)
+    check(done is not None and done["shown"] == [True] * (3 + len(icons)), "the page's notifications: %r" % done)
     got = notes()
-    check(len(got) == 3, "notifications recorded: %r" % got)
-    first, second, third = got
+    check(len(got) == 3 + len(icons), "notifications recorded: %r" % got)
+    first, second, third = got[:3]
+    for (given, want), n in zip(icons, got[3:]):
+        check(n["body"] == given and n["app_icon"] == want, "icon %r reached the daemon as %r" % (given, n))
     for n in got:
         check(n["hints"].get("desktop-entry") == IDENTIFIER, "desktop-entry hint: %r" % n)
         check(n["actions"] == ["default", "Open"], "actions: %r" % n)

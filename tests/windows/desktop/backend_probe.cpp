@@ -5,6 +5,8 @@
 //                                                   "event: click" / "event: close" as the balloon's
 //                                                   messages come, and ends after the close
 //                                                   (or "event: none" after 30 s)
+//   backend_probe notify TITLE BODY late-click      the same, ending after a click that follows
+//                                                   the close (a toast clicked in the Action Center)
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -39,11 +41,14 @@ class ProbeHost : public BackendHost {
       });
     } else if (cmd == "notify" && args_.size() >= 3) {
       Notification n{args_[1], args_[2], std::nullopt};
-      n.on_event = [this](const NotificationEvent& e) {
+      const bool late_click = args_.size() >= 4 && args_[3] == "late-click";
+      // The handler is copied on its way: what it has seen is kept here.
+      n.on_event = [this, late_click](const NotificationEvent& e) {
         const bool click = e.kind == NotificationEvent::Kind::Click;
         std::printf("event: %s\n", click ? "click" : "close");
         std::fflush(stdout);
-        if (!click) backend_.quit(0);
+        if (!click) closed_ = true;
+        if (late_click ? click && closed_ : !click) backend_.quit(0);
       };
       backend_.notify(n, [this](Status st) {
         std::printf("notify: %s\n", st ? "ok" : st.error().message.c_str());
@@ -76,6 +81,7 @@ class ProbeHost : public BackendHost {
  private:
   Backend& backend_;
   std::vector<std::string> args_;
+  bool closed_ = false;  // the notification's close has come
   AppConfig config_;
   std::string script_;
 };

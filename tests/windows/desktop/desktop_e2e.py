@@ -222,6 +222,16 @@ def scenario(d, a):
     check("the notification balloon is accepted by the notification area", "notify: ok" in answer, answer.strip())
     check("a click on the balloon reaches its notification, then its close",
           "event: click\nevent: close" in answer and probe.returncode == 0, clicked + " / " + answer.strip())
+    # Timed out to the Action Center, then clicked there: the close, and the click still comes.
+    probe = d.wine(a.probe, "notify", "Camera offline", "Gate 3 lost its link", "late-click")
+    sent = helper(d, a, "tray", "balloon-timeout") + ", " + helper(d, a, "tray", "balloon-click")
+    try:
+        answer, _ = probe.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        probe.kill()
+        answer, _ = probe.communicate()
+    check("a click after the balloon's time-out still reaches its notification",
+          "event: close\nevent: click" in answer and probe.returncode == 0, sent + " / " + answer.strip())
 
     later_starts(d, a, log, state)
 

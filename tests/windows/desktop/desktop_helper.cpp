@@ -1,7 +1,7 @@
 // Drives the program's windows from another process under wine, as the desktop would: the
 // notification area's callback messages, a click on the missing-runtime page's link, keys for
 // an open popup menu, and the default button of a message box.
-//   desktop_helper tray left|right|double|balloon-click
+//   desktop_helper tray left|right|double|balloon-click|balloon-timeout
 //   desktop_helper click-link
 //   desktop_helper menu-last          (chooses the last item of the open popup menu)
 //   desktop_helper press-default TITLE
@@ -63,6 +63,8 @@ int tray(const wchar_t* what) {
     tray_event(tray, WM_LBUTTONUP);
   } else if (std::wcscmp(what, L"balloon-click") == 0) {
     tray_event(tray, NIN_BALLOONUSERCLICK);
+  } else if (std::wcscmp(what, L"balloon-timeout") == 0) {
+    tray_event(tray, NIN_BALLOONTIMEOUT);
   } else {
     return fail("unknown tray event");
   }

@@ -262,12 +262,17 @@ def case_notification_click(s, a):
     s.start_server(DASHBOARD, "notify_click.html", root=root)
     s.start_app()
     done = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "notified", 30)
-    check(done is not None and done["shown"] == [True] * (3 + len(icons)), "the page's notifications: %r" % done)
+    check(done is not None and done["shown"] == [True] * (5 + len(icons)), "the page's notifications: %r" % done)
     got = notes()
-    check(len(got) == 3 + len(icons), "notifications recorded: %r" % got)
+    check(len(got) == 5 + len(icons), "notifications recorded: %r" % got)
     first, second, third = got[:3]
     for (given, want), n in zip(icons, got[3:]):
         check(n["body"] == given and n["app_icon"] == want, "icon %r reached the daemon as %r" % (given, n))
+    # A number as tag is its text, and replaces as a text would; a number keeps it by its truth.
+    gate, again = got[-2:]
+    check(done["tags"] == ["7", "7"], "the objects' tags: %r" % done["tags"])
+    check(gate["hints"].get("urgency") == 2 and gate["timeout"] == 0, "requireInteraction 1: %r" % gate)
+    check(again["replaces_id"] == gate["id"] and "urgency" not in again["hints"], "tag 7 did not replace: %r" % again)
     for n in got:
         check(n["hints"].get("desktop-entry") == IDENTIFIER, "desktop-entry hint: %r" % n)
         check(n["actions"] == ["default", "Open"], "actions: %r" % n)

@@ -370,7 +370,9 @@
       this.title = String(title);
       this.body = opts.body || "";
       this.icon = opts.icon || "";
-      this.tag = opts.tag || "";
+      // As a browser has them: a number or a truth value as its text; other kinds, no tag.
+      const tag = opts.tag;
+      this.tag = typeof tag === "string" ? tag : typeof tag === "number" || typeof tag === "boolean" ? String(tag) : "";
       this.requireInteraction = !!opts.requireInteraction;
       this.data = opts.data === undefined ? null : opts.data;
       this.onclick = this.onshow = this.onerror = this.onclose = null;
@@ -387,7 +389,8 @@
         if (type === "close") unregisterCallback(onEvent);
         fire(type);
       });
-      invoke("plugin:notification|notify", { options: Object.assign({}, opts, { title: this.title }), onEvent }).then(
+      const sent = Object.assign({}, opts, { title: this.title, tag: this.tag, requireInteraction: this.requireInteraction });
+      invoke("plugin:notification|notify", { options: sent, onEvent }).then(
         () => fire("show"),
         () => {
           unregisterCallback(onEvent);

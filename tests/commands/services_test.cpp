@@ -37,6 +37,8 @@ TEST_F(Notification, TagAndRequireInteractionReachTheDesktop) {
       {123456789012345680000.0, json::array(), "123456789012345680000", true},
       {std::uint64_t{18446744073709551615u}, "false", "18446744073709552000", true},
       {-0.0, -0.0, "0", false},
+      {std::nan(""), std::nan(""), "NaN", false},
+      {-INFINITY, INFINITY, "-Infinity", true},
       {true, nullptr, "true", false},
       {false, nullptr, "false", false},
       {json{{"id", 7}}, nullptr, "", false},

@@ -8,6 +8,7 @@
 #include "shell/services/notification/notification.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -77,6 +78,8 @@ void deliver(const Route& route, const NotificationEvent& event) {
 // A number as JavaScript's String() writes it: the shortest digits that read back the same,
 // positional from 1e-6 up to below 1e21, exponential outside.
 std::string js_number_text(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
   if (x == 0) return "0";
   if (x < 0) return "-" + js_number_text(-x);
   char buf[64];
@@ -111,11 +114,11 @@ std::string tag_text(const json& tag) {
   return {};
 }
 
-// As a browser reads a boolean option: false, 0, "" and null are false, anything else true.
+// As a browser reads a boolean option: false, 0, NaN, "" and null are false, anything else true.
 bool truthy(const json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_number()) return v.get<double>() != 0 && !std::isnan(v.get<double>());
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   return true;
 }

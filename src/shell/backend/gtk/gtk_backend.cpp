@@ -191,45 +191,34 @@ Status GtkBackend::webview_toggle_devtools(const std::string& label) {
 
 // ---------------------------------------------------------------- monitors
 
-namespace {
-
-Monitor monitor_of(GdkMonitor* m, int index) {
-  GdkRectangle g;
-  gdk_monitor_get_geometry(m, &g);
-  int scale = gdk_monitor_get_scale_factor(m);
-  Monitor out;
-  const char* model = gdk_monitor_get_model(m);
-  out.name = model && *model ? model : "monitor-" + std::to_string(index);
-  out.x = g.x * scale;
-  out.y = g.y * scale;
-  out.width = static_cast<std::uint32_t>(g.width * scale);
-  out.height = static_cast<std::uint32_t>(g.height * scale);
-  out.scale_factor = scale;
-  return out;
-}
-
-}  // namespace
-
-std::vector<Monitor> GtkBackend::monitors() {
-  std::vector<Monitor> out;
+std::vector<scaling::LogicalMonitor> logical_monitors() {
+  std::vector<scaling::LogicalMonitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
   int n = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < n; ++i) out.push_back(monitor_of(gdk_display_get_monitor(display, i), i));
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    const char* model = gdk_monitor_get_model(m);
+    out.push_back({model && *model ? model : "monitor-" + std::to_string(i), g.x, g.y, g.width, g.height,
+                   static_cast<double>(gdk_monitor_get_scale_factor(m))});
+  }
   return out;
 }
+
+std::vector<Monitor> GtkBackend::monitors() { return scaling::physical_monitors(logical_monitors()); }
 
 std::optional<Monitor> GtkBackend::primary_monitor() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;
-  int n = gdk_display_get_n_monitors(display);
+  auto all = monitors();
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-  for (int i = 0; i < n; ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(display, i);
-    if (m == primary) return monitor_of(m, i);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (gdk_display_get_monitor(display, static_cast<int>(i)) == primary) return all[i];
   }
   // No monitor is marked primary (plain X servers): the first one is.
-  if (n > 0) return monitor_of(gdk_display_get_monitor(display, 0), 0);
+  if (!all.empty()) return all.front();
   return std::nullopt;
 }
 
@@ -241,9 +230,8 @@ Result<std::pair<double, double>> GtkBackend::cursor_position() {
   if (!pointer) return make_error("no pointer device");
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
-  int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
-  return std::pair<double, double>{static_cast<double>(x * scale), static_cast<double>(y * scale)};
+  auto p = scaling::physical_point(x, y, logical_monitors());
+  return std::pair<double, double>{static_cast<double>(p.first), static_cast<double>(p.second)};
 }
 
 // ---------------------------------------------------------------- menus

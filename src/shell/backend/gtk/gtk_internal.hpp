@@ -18,6 +18,7 @@
 
 #include "shell/backend.hpp"
 #include "shell/impl/page_recovery.hpp"
+#include "shell/impl/scaling.hpp"
 #include "shell/backend/gtk/sni_tray.hpp"
 
 namespace tarvex::shell::gtk {
@@ -174,6 +175,9 @@ void present_window(GtkWindow* window, const std::string& token);
 // Follows the desktop's light or dark style (the Settings portal's color-scheme) from now on
 // (gtk_appearance.cpp). Loop thread, after the toolkit has started.
 void follow_desktop_style();
+
+// The display's monitors in logical units, in the display's order (gtk_backend.cpp).
+std::vector<scaling::LogicalMonitor> logical_monitors();
 
 // Schemes (gtk_schemes.cpp).
 void register_schemes(GtkBackend& backend, WebKitWebContext* context);

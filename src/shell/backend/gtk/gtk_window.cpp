@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <tuple>
 
 #include <gdk/gdk.h>
 
@@ -150,9 +151,11 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     gtk_window_get_position(w->window, &x, &y);
     w->last_position = std::pair{x, y};
   }
-  if (e->x * s != w->last_x || e->y * s != w->last_y) {
-    w->last_x = e->x * s;
-    w->last_y = e->y * s;
+  // Positions through the monitor that holds them, sizes at the window's own scale.
+  auto at = scaling::physical_point(e->x, e->y, logical_monitors());
+  if (at.first != w->last_x || at.second != w->last_y) {
+    w->last_x = at.first;
+    w->last_y = at.second;
     WindowEvent ev(WindowEventKind::Moved);
     ev.x = w->last_x;
     ev.y = w->last_y;
@@ -700,7 +703,7 @@ Status GtkBackend::window_apply(const std::string& label, const WindowOp& op) {
       break;
     case K::SetPosition: {
       // On a Wayland display a client cannot place its window: the compositor does.
-      auto land = scaling::landing(op.x, op.y, monitors());
+      auto land = scaling::landing(op.x, op.y, logical_monitors());
       gtk_window_move(win, land.x, land.y);
       w->last_position = std::pair{land.x, land.y};
       if (!w->mapped_once) {
@@ -737,8 +740,8 @@ Result<WindowSnapshot> GtkBackend::window_snapshot(const std::string& label) {
     gtk_window_get_position(win, &x, &y);
   }
   gtk_window_get_size(win, &width, &height);
-  snap.outer_x = x * s;
-  snap.outer_y = y * s;
+  const auto layout = logical_monitors();
+  std::tie(snap.outer_x, snap.outer_y) = scaling::physical_point(x, y, layout);
   snap.inner_x = snap.outer_x;
   snap.inner_y = snap.outer_y;
   snap.inner_width = static_cast<std::uint32_t>(width * s);
@@ -749,12 +752,10 @@ Result<WindowSnapshot> GtkBackend::window_snapshot(const std::string& label) {
   if (gw && snap.visible) {
     int ox = 0, oy = 0;
     gdk_window_get_origin(gw, &ox, &oy);
-    snap.inner_x = ox * s;
-    snap.inner_y = oy * s;
+    std::tie(snap.inner_x, snap.inner_y) = scaling::physical_point(ox, oy, layout);
     GdkRectangle frame;
     gdk_window_get_frame_extents(gw, &frame);
-    snap.outer_x = frame.x * s;
-    snap.outer_y = frame.y * s;
+    std::tie(snap.outer_x, snap.outer_y) = scaling::physical_point(frame.x, frame.y, layout);
     snap.outer_width = static_cast<std::uint32_t>(frame.width * s);
     snap.outer_height = static_cast<std::uint32_t>(frame.height * s);
     GdkWindowState st = gdk_window_get_state(gw);

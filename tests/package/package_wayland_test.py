@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """The extracted package's program on a Wayland compositor: its window's application id is the
 desktop entry's name, which is how Wayland desktops find the entry (and its icon) for a window.
-Started and started again with activation tokens (XDG_ACTIVATION_TOKEN), the window asks the
-compositor for the focus with them where the compositor offers xdg_activation_v1 (weston 10
-does not: then the second start's hand-over is what shows). Ended with SIGTERM, as at sign-out,
-it ends with 0 and keeps the window position saved before, which a Wayland client cannot read.
+Started and started again with activation tokens (XDG_ACTIVATION_TOKEN), the window comes
+forward with each (the program's log says so) and asks the compositor for the focus with them
+where the compositor offers xdg_activation_v1: sway does, weston 10 does not. Ended with
+SIGTERM, as at sign-out, it ends with 0 and keeps the window position saved before, which a
+Wayland client cannot read.
 
-package_wayland_test.py <package.deb>
+package_wayland_test.py <package.deb> [--compositor weston|sway]
 
-weston with its headless backend on a private runtime folder and session bus; the program runs
-on GTK's Wayland backend with the client side of the protocol traced (WAYLAND_DEBUG), which shows
+The compositor with its headless backend on a private runtime folder and session bus (sway,
+which refuses to run as root, as an unprivileged user of a user namespace); the program runs on
+GTK's Wayland backend with the client side of the protocol traced (WAYLAND_DEBUG), which shows
 the application id and title that the window sends. Nothing is installed into the machine.
 """
 import argparse
@@ -56,6 +58,7 @@ def stop(p):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("deb")
+    ap.add_argument("--compositor", choices=["weston", "sway"], default="weston")
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="tarvex-wayland-")
     procs = []
@@ -72,13 +75,29 @@ def main():
                     "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
                     "XDG_CACHE_HOME": os.path.join(home, "cache")})
         socket = "wayland-tarvex"
-        weston_log = os.path.join(tmp, "weston.log")
-        weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0",
-                                   "--log=" + weston_log], env=env, start_new_session=True,
+        compositor_log = os.path.join(tmp, "compositor.log")
+        if a.compositor == "weston":
+            command = ["weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0",
+                       "--log=" + compositor_log]
+            compositor_env = env
+        else:
+            config = os.path.join(tmp, "sway.config")
+            with open(config, "w") as f:
+                f.write("output * resolution 1920x1080\n")
+            command = (["unshare", "--map-user=1000", "--map-group=1000"] if os.geteuid() == 0 else []) + [
+                "sh", "-c", 'exec sway -d -c "$1" >"$2" 2>&1', "sway", config, compositor_log]
+            compositor_env = dict(env, WLR_BACKENDS="headless", WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1",
+                                  WLR_HEADLESS_OUTPUTS="1")
+        compositor = subprocess.Popen(command, env=compositor_env, start_new_session=True,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        procs.append(weston)
-        if not wait_for(lambda: os.path.exists(os.path.join(runtime, socket)) or weston.poll() is not None, 30):
-            print("FAILED: weston did not start:\n" + read(weston_log))
+        procs.append(compositor)
+        if a.compositor == "sway":
+            # sway names its own socket.
+            found = lambda: [n for n in os.listdir(runtime) if n.startswith("wayland-") and "." not in n]  # noqa: E731
+            wait_for(lambda: found() or compositor.poll() is not None, 30)
+            socket = (found() or [socket])[0]
+        if not wait_for(lambda: os.path.exists(os.path.join(runtime, socket)) or compositor.poll() is not None, 30):
+            print("FAILED: %s did not start:\n%s" % (a.compositor, read(compositor_log)))
             return 1
         env.update({"WAYLAND_DISPLAY": socket, "GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "client"})
         state = os.path.join(home, "config", IDENTIFIER, ".window-state.json")
@@ -105,6 +124,9 @@ def main():
             failures.append("titles %r" % titles())
         activates = lambda: re.findall(r'xdg_activation_v1@\d+\.activate\("([^"]*)"', read(trace))  # noqa: E731
         offered = '"xdg_activation_v1"' in read(trace)
+        if a.compositor == "sway" and not offered:
+            failures.append("sway offered no xdg_activation_v1")
+        forward = lambda: read(output).count("window brought forward with the desktop's activation token (xdg-activation)")  # noqa: E731,E501
         if not failures:
             second = subprocess.run([os.path.join(root, "usr/bin", PACKAGE)], capture_output=True, text=True,
                                     env=dict(env, XDG_ACTIVATION_TOKEN="tarvex-wayland-second"), timeout=60)
@@ -114,6 +136,9 @@ def main():
                 failures.append("activations %r" % activates())
             if not offered and activates():
                 failures.append("activations without xdg_activation_v1: %r" % activates())
+            # Both starts' tokens reached the window, whether or not the compositor can take them.
+            if not wait_for(lambda: forward() == 2, 10):
+                failures.append("%d windows brought forward with a token" % forward())
             # The program proper runs under dbus-run-session.
             ps = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(program.pid)], capture_output=True, text=True)
             pids = [int(ln.split()[0]) for ln in ps.stdout.splitlines() if ln.split()[1].startswith("tarvex")]
@@ -134,9 +159,10 @@ def main():
             print("FAILED: " + "; ".join(failures) + " (program %s)\n" % (
                 "running" if program.poll() is None else "ended with %d" % program.returncode) +
                 "\n".join(lines[-30:]) + "\n---- program\n" + "\n".join(read(output).splitlines()[-15:]) +
-                "\n---- weston\n" + "\n".join(read(weston_log).splitlines()[-15:]))
+                "\n---- %s\n" % a.compositor + "\n".join(read(compositor_log).splitlines()[-15:]))
             return 1
-        print("ok: application id %s; xdg_activation_v1 %s" % (ids()[0], "used" if offered else "not offered"))
+        print("ok: application id %s; xdg_activation_v1 %s on %s" % (ids()[0], "used" if offered else "not offered",
+                                                                  a.compositor))
         return 0
     finally:
         for p in reversed(procs):

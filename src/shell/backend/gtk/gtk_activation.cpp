@@ -41,12 +41,14 @@ void present_window(GtkWindow* window, const std::string& token) {
     if (GDK_IS_WAYLAND_DISPLAY(display)) {
       // The next focus request activates the surface with this token (xdg_activation_v1).
       gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+      log_info(kLogTarget, "window brought forward with the desktop's activation token (xdg-activation)");
     } else
 #endif
     {
       // Sets the window's _NET_STARTUP_ID, whose time the window manager weighs against focus
       // stealing, and ends the launch feedback (busy cursor, taskbar spinner) of that start.
       gtk_window_set_startup_id(window, token.c_str());
+      log_info(kLogTarget, "window brought forward with the desktop's activation token (startup id)");
     }
   }
   gtk_window_present_with_time(window, server_timestamp(window));

@@ -136,6 +136,7 @@ AppManifest build_app_manifest() {
   // Linux has no system metric for it: the large icon is 32 px there.
   auto icon = load_default_window_icon(32);
   if (icon) c.default_window_icon = std::move(icon).value();
+  for (const auto& e : kIcons) c.default_icon_files.push_back(*e.png);
   return m;
 }
 

@@ -79,6 +79,9 @@ struct AppConfig {
   json plugins = json::object();  // per-service settings, e.g. plugins["updater"]
   std::vector<EmbeddedAsset> assets;
   std::optional<Image> default_window_icon;
+  // The same icon as PNG files, one for each size the program carries, smallest first: a
+  // backend decodes those it needs (the Linux tray's pixels, for panels of any size and scale).
+  std::vector<std::span<const std::uint8_t>> default_icon_files;
 };
 
 }  // namespace tarvex::shell

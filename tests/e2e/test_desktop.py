@@ -734,7 +734,12 @@ def case_tray(s, a):
     check(r.stdout.strip() == "(<'com.tarvexcompany.vision'>,)", "IconName: %r" % r.stdout)
     r = s.gdbus(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
                 "IconPixmap")
-    check(r.stdout.startswith("(<[(32, 32, [byte 0x"), "IconPixmap: %r" % r.stdout[:60])
+    # Every size the program carries, smallest first, each whole: a host without the installed
+    # icon picks the one nearest its panel's size and scale.
+    sizes = [(int(w), int(h)) for w, h in re.findall(r"\((\d+), (\d+), \[", r.stdout)]
+    want = [(n, n) for n in (16, 24, 32, 48, 64, 256)]
+    check(r.stdout.startswith("(<[(16, 16, [byte 0x") and sizes == want, "IconPixmap sizes: %r" % sizes)
+    check(r.stdout.count("0x") == sum(w * h * 4 for w, h in want), "IconPixmap bytes: %d" % r.stdout.count("0x"))
     wid = s.wait_window(30)
     check(wid, "the window never became visible")
     load = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "load", 30)

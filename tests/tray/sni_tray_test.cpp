@@ -96,6 +96,44 @@ TEST_F(SniTrayTest, PropertiesAsAHostReadsThem) {
   }
 }
 
+// As gdbus prints an a(iiay) of these images (their attention forms if asked).
+std::string printed_pixmaps(const std::vector<Image>& images, bool attention) {
+  std::string out = "(<[";
+  for (std::size_t k = 0; k < images.size(); ++k) {
+    auto argb = sni::argb32_big_endian(attention ? with_attention_badge(images[k]) : images[k]).value();
+    // Only the first array names its type.
+    out += (k ? "), (" : "(") + std::to_string(images[k].width) + ", " + std::to_string(images[k].height) +
+           (k ? ", [" : ", [byte ");
+    char hex[8];
+    for (std::size_t i = 0; i < argb.size(); ++i) {
+      std::snprintf(hex, sizeof hex, "0x%02x", argb[i]);
+      out += (i ? ", " : "") + std::string(hex);
+    }
+    out += "]";
+  }
+  return out + ")]>,)\n";
+}
+
+TEST_F(SniTrayTest, TheProgramsOwnIconNamesItselfAndGivesEverySize) {
+  TraySpec spec = program_spec();
+  const Image small{1, 1, {0x01, 0x02, 0x03, 0xFF}};
+  const Image large{2, 2, {0x10, 0x20, 0x30, 0xFF, 0x40, 0x50, 0x60, 0xFF, 0x70, 0x80, 0x90, 0xFF, 0, 0, 0, 0}};
+  tray.name_icon(*spec.icon, "com.example.vision", {small, *spec.icon, large});
+  ASSERT_TRUE(tray.create(spec).ok());
+  ASSERT_TRUE(pump_until([&] { return owned(name()); }));
+  EXPECT_EQ(get("IconName").out, "(<'com.example.vision'>,)\n");
+  // Smallest first, each at its own size; the attention form of each too.
+  EXPECT_EQ(get("IconPixmap").out, printed_pixmaps({small, *spec.icon, large}, false));
+  EXPECT_EQ(get("AttentionIconPixmap").out, printed_pixmaps({small, *spec.icon, large}, true));
+
+  // Another icon (a page's own) has no name and its one image.
+  spec.icon = Image{1, 1, {0xAA, 0xBB, 0xCC, 0xDD}};
+  ASSERT_TRUE(tray.update(spec).ok());
+  EXPECT_EQ(get("IconName").out, "(<''>,)\n");
+  EXPECT_EQ(get("IconPixmap").out, printed_pixmaps({*spec.icon}, false));
+  EXPECT_EQ(get("AttentionIconPixmap").out, printed_pixmaps({*spec.icon}, true));
+}
+
 TEST_F(SniTrayTest, RegistersWithTheWatcherAndAgainWhenItRestarts) {
   auto watcher = std::make_unique<test::StandInWatcher>(bus.address());
   ASSERT_TRUE(tray.create(program_spec()).ok());

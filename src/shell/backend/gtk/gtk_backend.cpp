@@ -330,8 +330,16 @@ Status GtkBackend::tray_create(const TraySpec& spec) {
         },
         [this](const std::string& token) { set_activation_token(token); });
     // The program's own icon is installed under the identifier's name (hicolor), in every size.
-    if (host_ && host_->config().default_window_icon && !host_->config().identifier.empty())
-      tray_->name_icon(*host_->config().default_window_icon, host_->config().identifier);
+    // Its pixels at every size stay for hosts that find no such icon.
+    if (host_ && host_->config().default_window_icon && !host_->config().identifier.empty()) {
+      std::vector<Image> sizes;
+      for (auto file : host_->config().default_icon_files) {
+        if (auto decoded = decode_image(std::vector<std::uint8_t>(file.begin(), file.end()))) {
+          sizes.push_back(std::move(decoded).value());
+        }
+      }
+      tray_->name_icon(*host_->config().default_window_icon, host_->config().identifier, std::move(sizes));
+    }
   }
   return tray_->create(spec);
 }

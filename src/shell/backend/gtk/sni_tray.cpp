@@ -3,7 +3,8 @@
 //
 // Implements: one bus name org.kde.StatusNotifierItem-<pid>-<n> per icon; properties Category,
 // Id, Title, Status, IconName (the identifier's installed icon, for icons showing the program's
-// own image), IconPixmap (kept for hosts without that icon), ToolTip, ItemIsMenu, Menu; Activate
+// own image), IconPixmap (kept for hosts without that icon, the program's own at every size it
+// carries), ToolTip, ItemIsMenu, Menu; Activate
 // (a left click, press then release), ContextMenu (right click; the host shows the menu),
 // SecondaryActivate (middle click), ProvideXdgActivationToken (the token for the click or menu
 // event that follows); NewTitle/NewIcon/NewToolTip/NewStatus on changes; registration with
@@ -87,12 +88,19 @@ bool same_image(const std::optional<Image>& a, const std::optional<Image>& b) {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+// The program's own icon: its installed name and its pixels at every size it carries.
+struct NamedIcon {
+  std::optional<Image> image;
+  std::string name;
+  std::vector<Image> sizes;
+};
+
 }  // namespace
 
 struct SniItem : std::enable_shared_from_this<SniItem> {
   const SniTray::IconEventFn* on_icon = nullptr;
   const SniTray::TokenFn* on_token = nullptr;
-  const std::optional<std::pair<std::optional<Image>, std::string>>* named = nullptr;  // image, icon name
+  const std::optional<NamedIcon>* named = nullptr;
   std::shared_ptr<sni::SniMenu::ActivateFn> on_menu;
   GDBusConnection* bus = nullptr;
   TraySpec spec;
@@ -129,8 +137,8 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
   }
 
   std::string icon_name() const {
-    if (!named || !*named || !(*named)->first) return "";
-    return same_image(spec.icon, (*named)->first) ? (*named)->second : "";
+    if (!named || !*named) return "";
+    return same_image(spec.icon, (*named)->image) ? (*named)->name : "";
   }
 
   std::string title() const {
@@ -139,13 +147,26 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
     return name ? name : "";
   }
 
-  GVariant* pixmaps(const std::vector<std::uint8_t>& bytes) const {
+  GVariant* pixmaps(bool attention) const {
+    const auto& bytes = attention ? attention_argb : argb;
     if (!spec.icon || bytes.empty()) return empty_pixmaps();
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-    g_variant_builder_add_value(
-        &b, g_variant_new("(ii@ay)", static_cast<gint32>(spec.icon->width), static_cast<gint32>(spec.icon->height),
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1)));
+    auto add = [&](const Image& image, const std::vector<std::uint8_t>& pixels) {
+      g_variant_builder_add_value(
+          &b, g_variant_new("(ii@ay)", static_cast<gint32>(image.width), static_cast<gint32>(image.height),
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels.data(), pixels.size(), 1)));
+    };
+    // The program's own icon at every size it has, smallest first (as Qt's items send theirs):
+    // a host picks the one nearest its panel's size and scale instead of scaling one up.
+    if (!icon_name().empty() && !(*named)->sizes.empty()) {
+      for (const auto& size : (*named)->sizes) {
+        auto converted = sni::argb32_big_endian(attention ? with_attention_badge(size) : size);
+        if (converted) add(size, converted.value());
+      }
+    } else {
+      add(*spec.icon, bytes);
+    }
     return g_variant_builder_end(&b);
   }
 
@@ -156,8 +177,8 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
     if (p == "Title") return g_variant_new_string(title().c_str());
     if (p == "Status") return g_variant_new_string(status().c_str());
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconPixmap") return pixmaps(argb);
-    if (p == "AttentionIconPixmap") return pixmaps(attention_argb);
+    if (p == "IconPixmap") return pixmaps(false);
+    if (p == "AttentionIconPixmap") return pixmaps(true);
     if (p == "OverlayIconPixmap") return empty_pixmaps();
     if (p == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec.tooltip.value_or("").c_str(), "");
@@ -165,7 +186,7 @@ struct SniItem : std::enable_shared_from_this<SniItem> {
     if (p == "ItemIsMenu") return g_variant_new_boolean(spec.show_menu_on_left_click);
     if (p == "Menu") return g_variant_new_object_path(menu ? menu_path.c_str() : "/");
     // The installed icon of that name is drawn sharp at the panel's size and scale; the
-    // pixmap stays for hosts that find no such icon (a copy run from its build folder).
+    // pixmaps stay for hosts that find no such icon (a copy run from its build folder).
     if (p == "IconName") return g_variant_new_string(icon_name().c_str());
     // IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName
     return g_variant_new_string("");
@@ -290,7 +311,7 @@ struct HostWatch : std::enable_shared_from_this<HostWatch> {
 struct SniTray::Impl {
   IconEventFn on_icon;
   TokenFn on_token;
-  std::optional<std::pair<std::optional<Image>, std::string>> named;
+  std::optional<NamedIcon> named;
   std::shared_ptr<HostWatch> host;
   std::shared_ptr<sni::SniMenu::ActivateFn> on_menu;
   GDBusConnection* bus = nullptr;
@@ -528,8 +549,8 @@ bool SniTray::hosted(const std::string& id) const {
 
 bool SniTray::host_present() const { return impl_->host && impl_->host->present; }
 
-void SniTray::name_icon(const Image& image, std::string icon_name) {
-  impl_->named.emplace(image, std::move(icon_name));
+void SniTray::name_icon(const Image& image, std::string icon_name, std::vector<Image> sizes) {
+  impl_->named.emplace(NamedIcon{image, std::move(icon_name), std::move(sizes)});
   for (auto& [id, item] : impl_->items) item->emit("NewIcon");
 }
 

@@ -31,8 +31,9 @@ class SniTray {
   bool hosted(const std::string& id) const;
   // Whether a StatusNotifierHost is registered with the watcher now.
   bool host_present() const;
-  // Icons that show `image` name the installed icon `icon_name` too (IconName).
-  void name_icon(const Image& image, std::string icon_name);
+  // Icons that show `image` name the installed icon `icon_name` too (IconName), and give
+  // `sizes` (the same icon at other sizes, smallest first) as their pixels.
+  void name_icon(const Image& image, std::string icon_name, std::vector<Image> sizes = {});
 
  private:
   struct Impl;

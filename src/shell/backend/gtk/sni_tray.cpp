@@ -4,8 +4,8 @@
 // Implements: one bus name org.kde.StatusNotifierItem-<pid>-<n> per icon; properties Category,
 // Id, Title, Status, IconName (the identifier's installed icon, for icons showing the program's
 // own image), IconPixmap (kept for hosts without that icon, the program's own at every size it
-// carries), ToolTip, ItemIsMenu, Menu; Activate
-// (a left click, press then release), ContextMenu (right click; the host shows the menu),
+// carries), ToolTip, ItemIsMenu, Menu; Activate (a left click, press then release), ContextMenu
+// (right click; the host shows the menu),
 // SecondaryActivate (middle click), ProvideXdgActivationToken (the token for the click or menu
 // event that follows); NewTitle/NewIcon/NewToolTip/NewStatus on changes; registration with
 // org.kde.StatusNotifierWatcher, again whenever a watcher appears; whether the watcher has a

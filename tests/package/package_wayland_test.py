@@ -7,7 +7,10 @@ where the compositor offers xdg_activation_v1: sway does, weston 10 does not. En
 SIGTERM, as at sign-out, it ends with 0 and keeps the window position saved before, which a
 Wayland client cannot read.
 
-package_wayland_test.py <package.deb> [--compositor weston|sway]
+The saved window size (physical pixels) is restored at the output's scale: the window's geometry
+is that size in logical units, and the size saved at the end is the one saved before.
+
+package_wayland_test.py <package.deb> [--compositor weston|sway] [--scale N]
 
 The compositor with its headless backend on a private runtime folder and session bus (sway,
 which refuses to run as root, as an unprivileged user of a user namespace); the program runs on
@@ -59,6 +62,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("deb")
     ap.add_argument("--compositor", choices=["weston", "sway"], default="weston")
+    ap.add_argument("--scale", type=int, default=1, help="the output's scale")
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="tarvex-wayland-")
     procs = []
@@ -78,12 +82,15 @@ def main():
         compositor_log = os.path.join(tmp, "compositor.log")
         if a.compositor == "weston":
             command = ["weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0",
+                       "--scale=%d" % a.scale, "--width=%d" % (1920 * a.scale), "--height=%d" % (1080 * a.scale),
                        "--log=" + compositor_log]
             compositor_env = env
         else:
             config = os.path.join(tmp, "sway.config")
             with open(config, "w") as f:
-                f.write("output * resolution 1920x1080\n")
+                # Floating, as on a desktop that is not tiled: the window keeps the size it asks for.
+                f.write("output * resolution %dx%d scale %d\n" % (1920 * a.scale, 1080 * a.scale, a.scale) +
+                        'for_window [app_id="%s"] floating enable\n' % IDENTIFIER)
             command = (["unshare", "--map-user=1000", "--map-group=1000"] if os.geteuid() == 0 else []) + [
                 "sh", "-c", 'exec sway -d -c "$1" >"$2" 2>&1', "sway", config, compositor_log]
             compositor_env = dict(env, WLR_BACKENDS="headless", WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1",
@@ -102,7 +109,8 @@ def main():
         env.update({"WAYLAND_DISPLAY": socket, "GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "client"})
         state = os.path.join(home, "config", IDENTIFIER, ".window-state.json")
         os.makedirs(os.path.dirname(state))
-        saved = {"width": 1280, "height": 820, "x": 300, "y": 200, "prev_x": 300, "prev_y": 200,
+        # Physical pixels: at the output's scale the window is 1200x700 logical, above its minimum size.
+        saved = {"width": 1200 * a.scale, "height": 700 * a.scale, "x": 300, "y": 200, "prev_x": 300, "prev_y": 200,
                  "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
         with open(state, "w") as f:
             json.dump({"main": saved}, f, indent=2)
@@ -154,15 +162,26 @@ def main():
                     main = json.load(f)["main"]
                 if (main["x"], main["y"], main["prev_x"], main["prev_y"]) != (300, 200, 300, 200):
                     failures.append("saved position %r" % main)
+                # The size restored at the output's scale and saved again as it was, neither halved
+                # nor doubled; the window's own geometry (without shadows) is that size in logical
+                # units, its height with the title bar.
+                if (main["width"], main["height"]) != (saved["width"], saved["height"]):
+                    failures.append("saved size %r" % main)
+                geometry = re.findall(r"xdg_surface@\d+\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\)", read(trace))
+                scales = re.findall(r"wl_surface@\d+\.set_buffer_scale\((\d+)\)", read(trace))
+                if not geometry or int(geometry[-1][0]) != 1200 or not 700 <= int(geometry[-1][1]) < 800:
+                    failures.append("window geometries %r" % geometry[-3:])
+                if not scales or int(scales[-1]) != a.scale:
+                    failures.append("buffer scales %r" % scales[-3:])
         if failures:
-            lines = [ln for ln in read(trace).splitlines() if "xdg_toplevel" in ln or "@" not in ln]
+            lines = [ln for ln in read(trace).splitlines() if "xdg_toplevel" in ln or "geometry" in ln or "@" not in ln]
             print("FAILED: " + "; ".join(failures) + " (program %s)\n" % (
                 "running" if program.poll() is None else "ended with %d" % program.returncode) +
                 "\n".join(lines[-30:]) + "\n---- program\n" + "\n".join(read(output).splitlines()[-15:]) +
                 "\n---- %s\n" % a.compositor + "\n".join(read(compositor_log).splitlines()[-15:]))
             return 1
-        print("ok: application id %s; xdg_activation_v1 %s on %s" % (ids()[0], "used" if offered else "not offered",
-                                                                  a.compositor))
+        print("ok: application id %s; xdg_activation_v1 %s on %s; size %dx%d at scale %d" % (
+            ids()[0], "used" if offered else "not offered", a.compositor, saved["width"], saved["height"], a.scale))
         return 0
     finally:
         for p in reversed(procs):

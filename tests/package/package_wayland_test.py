@@ -8,9 +8,11 @@ SIGTERM, as at sign-out, it ends with 0 and keeps the window position saved befo
 Wayland client cannot read.
 
 The saved window size (physical pixels) is restored at the output's scale: the window's geometry
-is that size in logical units, and the size saved at the end is the one saved before.
+is that size in logical units, and the size saved at the end is the one saved before; with
+--mixed, a window that opens on a scale-2 panel and moves at once to a scale-1 monitor beside it
+is sized again there.
 
-package_wayland_test.py <package.deb> [--compositor weston|sway] [--scale N]
+package_wayland_test.py <package.deb> [--compositor weston|sway] [--scale N] [--mixed]
 
 The compositor with its headless backend on a private runtime folder and session bus (sway,
 which refuses to run as root, as an unprivileged user of a user namespace); the program runs on
@@ -63,7 +65,11 @@ def main():
     ap.add_argument("deb")
     ap.add_argument("--compositor", choices=["weston", "sway"], default="weston")
     ap.add_argument("--scale", type=int, default=1, help="the output's scale")
+    ap.add_argument("--mixed", action="store_true",
+                    help="sway only: a panel at scale 2 and beside it a monitor at scale 1, where the window goes")
     a = ap.parse_args()
+    if a.mixed and a.compositor != "sway":
+        ap.error("--mixed needs sway: weston's headless backend has one output")
     tmp = tempfile.mkdtemp(prefix="tarvex-wayland-")
     procs = []
     try:
@@ -89,12 +95,19 @@ def main():
             config = os.path.join(tmp, "sway.config")
             with open(config, "w") as f:
                 # Floating, as on a desktop that is not tiled: the window keeps the size it asks for.
-                f.write("output * resolution %dx%d scale %d\n" % (1920 * a.scale, 1080 * a.scale, a.scale) +
-                        'for_window [app_id="%s"] floating enable\n' % IDENTIFIER)
+                if a.mixed:
+                    # It opens on the panel, where the saved position is too, and moves at once.
+                    f.write("output HEADLESS-1 resolution 2560x1600 position 0 0 scale 2\n"
+                            "output HEADLESS-2 resolution 2560x1440 position 1280 0 scale 1\n"
+                            'for_window [app_id="%s"] floating enable, move container to output HEADLESS-2\n'
+                            % IDENTIFIER)
+                else:
+                    f.write("output * resolution %dx%d scale %d\n" % (1920 * a.scale, 1080 * a.scale, a.scale) +
+                            'for_window [app_id="%s"] floating enable\n' % IDENTIFIER)
             command = (["unshare", "--map-user=1000", "--map-group=1000"] if os.geteuid() == 0 else []) + [
                 "sh", "-c", 'exec sway -d -c "$1" >"$2" 2>&1', "sway", config, compositor_log]
             compositor_env = dict(env, WLR_BACKENDS="headless", WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1",
-                                  WLR_HEADLESS_OUTPUTS="1")
+                                  WLR_HEADLESS_OUTPUTS="2" if a.mixed else "1")
         compositor = subprocess.Popen(command, env=compositor_env, start_new_session=True,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         procs.append(compositor)
@@ -109,8 +122,11 @@ def main():
         env.update({"WAYLAND_DISPLAY": socket, "GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "client"})
         state = os.path.join(home, "config", IDENTIFIER, ".window-state.json")
         os.makedirs(os.path.dirname(state))
-        # Physical pixels: at the output's scale the window is 1200x700 logical, above its minimum size.
-        saved = {"width": 1200 * a.scale, "height": 700 * a.scale, "x": 300, "y": 200, "prev_x": 300, "prev_y": 200,
+        # Physical pixels: at the scale of the output the window ends on it is (width, height) logical,
+        # above its minimum size.
+        final_scale, (width, height) = (1, (2000, 1200)) if a.mixed else (a.scale, (1200, 700))
+        saved = {"width": width * final_scale, "height": height * final_scale,
+                 "x": 300, "y": 200, "prev_x": 300, "prev_y": 200,
                  "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
         with open(state, "w") as f:
             json.dump({"main": saved}, f, indent=2)
@@ -135,6 +151,13 @@ def main():
         if a.compositor == "sway" and not offered:
             failures.append("sway offered no xdg_activation_v1")
         forward = lambda: read(output).count("window brought forward with the desktop's activation token (xdg-activation)")  # noqa: E731,E501
+        geometry = lambda: re.findall(  # noqa: E731
+            r"xdg_surface@\d+\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\)", read(trace))
+        wait_for(lambda: geometry() or program.poll() is not None, 30)
+        if a.mixed:
+            # sway moves the window once it shows; the program sizes it again on the new output.
+            wait_for(lambda: re.search(r"wl_surface@\d+\.enter\(", read(trace)), 20)
+            wait_for(lambda: geometry() and int(geometry()[-1][0]) == width, 10)
         if not failures:
             second = subprocess.run([os.path.join(root, "usr/bin", PACKAGE)], capture_output=True, text=True,
                                     env=dict(env, XDG_ACTIVATION_TOKEN="tarvex-wayland-second"), timeout=60)
@@ -167,11 +190,11 @@ def main():
                 # units, its height with the title bar.
                 if (main["width"], main["height"]) != (saved["width"], saved["height"]):
                     failures.append("saved size %r" % main)
-                geometry = re.findall(r"xdg_surface@\d+\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\)", read(trace))
+                shown = geometry()
                 scales = re.findall(r"wl_surface@\d+\.set_buffer_scale\((\d+)\)", read(trace))
-                if not geometry or int(geometry[-1][0]) != 1200 or not 700 <= int(geometry[-1][1]) < 800:
-                    failures.append("window geometries %r" % geometry[-3:])
-                if not scales or int(scales[-1]) != a.scale:
+                if not shown or int(shown[-1][0]) != width or not height <= int(shown[-1][1]) < height + 100:
+                    failures.append("window geometries %r" % shown[-3:])
+                if not scales or int(scales[-1]) != final_scale:
                     failures.append("buffer scales %r" % scales[-3:])
         if failures:
             lines = [ln for ln in read(trace).splitlines() if "xdg_toplevel" in ln or "geometry" in ln or "@" not in ln]
@@ -181,7 +204,7 @@ def main():
                 "\n---- %s\n" % a.compositor + "\n".join(read(compositor_log).splitlines()[-15:]))
             return 1
         print("ok: application id %s; xdg_activation_v1 %s on %s; size %dx%d at scale %d" % (
-            ids()[0], "used" if offered else "not offered", a.compositor, saved["width"], saved["height"], a.scale))
+            ids()[0], "used" if offered else "not offered", a.compositor, saved["width"], saved["height"], final_scale))
         return 0
     finally:
         for p in reversed(procs):

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A stand-in for the desktop's Settings portal (org.freedesktop.portal.Desktop, interface
-org.freedesktop.portal.Settings, version 2) on the session bus: settings_portal.py <scheme>.
-Answers Read, ReadOne and ReadAll for org.freedesktop.appearance color-scheme (0 no preference,
-1 dark, 2 light) and prints "ready" once it owns the name. A line "<scheme>" on standard input
+org.freedesktop.portal.Settings, version 2) on the session bus: settings_portal.py <scheme>
+[<version>]. Answers Read, ReadOne and ReadAll for org.freedesktop.appearance color-scheme (0 no
+preference, 1 dark, 2 light) and prints "ready" once it owns the name; as version 1 (older
+portals) it has no ReadOne, and a call of it fails as an unknown method. A line "<scheme>" on standard input
 changes the value, sends SettingChanged as the desktop does, and is answered "set <scheme>"."""
+import re
 import sys
 
 from gi.repository import Gio, GLib
@@ -21,6 +23,9 @@ XML = """<node><interface name="org.freedesktop.portal.Settings">
 PATH, IFACE, NS, KEY = "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", \
     "org.freedesktop.appearance", "color-scheme"
 state = {"scheme": int(sys.argv[1]), "conn": None}
+VERSION = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+if VERSION < 2:
+    XML = re.sub(r'<method name="ReadOne">.*?</method>\n', "", XML, flags=re.S)
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
@@ -40,7 +45,7 @@ def on_call(conn, sender, path, iface, method, params, invocation):
 def on_bus(conn, name):
     state["conn"] = conn
     node = Gio.DBusNodeInfo.new_for_xml(XML)
-    conn.register_object(PATH, node.interfaces[0], on_call, lambda *a: GLib.Variant("u", 2), None)
+    conn.register_object(PATH, node.interfaces[0], on_call, lambda *a: GLib.Variant("u", VERSION), None)
 
 
 def on_stdin(channel, condition):

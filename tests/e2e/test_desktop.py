@@ -1227,10 +1227,10 @@ def case_tray_host(s, a):
     check(wait_for(lambda: wm_state(s, wid) == "Iconic", 10), "closed after the host went: %s" % wm_state(s, wid))
 
 
-def case_dark_style(s, a):
+def case_dark_style(s, a, portal_version=2):
     """The desktop's style from the Settings portal reaches the page's prefers-color-scheme in the
     real engine, at start and on change, and the window's own theme variant follows."""
-    portal = s._spawn("portal", [SYSTEM_PYTHON, os.path.join(HERE, "settings_portal.py"), "1"],
+    portal = s._spawn("portal", [SYSTEM_PYTHON, os.path.join(HERE, "settings_portal.py"), "1", str(portal_version)],
                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     check(read_line(portal, 30, "the stand-in portal's start").startswith("ready"), "the portal did not start")
     s.start_server(DASHBOARD, "style.html")
@@ -1254,6 +1254,12 @@ def case_dark_style(s, a):
         check(read_line(portal, 10, "the portal's change").startswith("set"), "the portal did not change")
         check(wait_for(lambda: last() and last()["dark"] is dark, 10), "scheme %d: page saw %r" % (scheme, last()))
         check(wait_for(lambda: (variant() == "dark") is dark, 10), "scheme %d: theme variant %r" % (scheme, variant()))
+
+
+def case_dark_style_read(s, a):
+    """The same with an older portal (version 1, before ReadOne): the style at start is read
+    with Read, whose answer comes wrapped twice."""
+    case_dark_style(s, a, portal_version=1)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -150,7 +150,8 @@ def main():
         offered = '"xdg_activation_v1"' in read(trace)
         if a.compositor == "sway" and not offered:
             failures.append("sway offered no xdg_activation_v1")
-        forward = lambda: read(output).count("window brought forward with the desktop's activation token (xdg-activation)")  # noqa: E731,E501
+        forward = lambda: read(output).count(  # noqa: E731
+            "window brought forward with the desktop's activation token (xdg-activation)")
         geometry = lambda: re.findall(  # noqa: E731
             r"xdg_surface@\d+\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\)", read(trace))
         wait_for(lambda: geometry() or program.poll() is not None, 30)

@@ -112,7 +112,8 @@ TEST(Scaling, LengthsRoundAndNeverVanish) {
   for (const auto& c : cases) EXPECT_EQ(sc::logical_length(c.physical, c.scale), c.want) << c.physical << "@" << c.scale;
   EXPECT_EQ(sc::scale_at(10, 10, {}), 1.0);
   // A state file's extreme points neither overflow nor wrap.
-  auto far = sc::landing(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), kMixed);
+  using limits = std::numeric_limits<std::int32_t>;
+  auto far = sc::landing(limits::min(), limits::max(), kMixed);
   EXPECT_LT(far.x, 0);
   EXPECT_GT(far.y, 0);
 }

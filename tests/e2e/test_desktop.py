@@ -1124,7 +1124,7 @@ def case_session_end(s, a):
             os.unlink(state_file(s))
         app = s.start_app()
         wid = s.wait_window(30)
-        check(wid, "the window never became visible")
+        check(wid, "%s: the window never became visible" % sig.name)
         time.sleep(0.5)
         s.x("xdotool", "windowmove", "--sync", str(wid), str(120 + 60 * i), str(90 + 30 * i))
         check(wait_for(lambda: abs(position(s, wid)[0] - (120 + 60 * i)) <= 10, 5),

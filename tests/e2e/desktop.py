@@ -206,6 +206,8 @@ class Session:
         return self.app is not None and self.app.poll() is None
 
     def app_output(self):
+        if self.app is None:
+            return ""
         try:
             with open(self.app_log, encoding="utf-8", errors="replace") as f:
                 return f.read()

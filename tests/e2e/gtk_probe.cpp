@@ -3,8 +3,11 @@
 //
 // Environment: TARVEX_PROBE_RECORD (file; one JSON line per host command that arrived),
 // TARVEX_PROBE_URL (start address instead of the dashboard), TARVEX_PROBE_LOCAL_PAGE (a file
-// served as the local content instead of the fallback page).
+// served as the local content instead of the fallback page), TARVEX_PROBE_WEBRTC (set: the
+// window's web view has the engine's enable-webrtc setting on; recorded as {"webrtc": <read back>}).
 #include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +24,34 @@
 #include "shell/fatal.hpp"
 
 using namespace tarvex;
+
+namespace {
+
+WebKitWebView* find_view(GtkWidget* w) {
+  if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// The program leaves enable-webrtc off; this turns it on to see what the engine then offers.
+bool enable_webrtc() {
+  GList* tops = gtk_window_list_toplevels();
+  WebKitWebView* view = nullptr;
+  for (GList* t = tops; t && !view; t = t->next) view = find_view(GTK_WIDGET(t->data));
+  g_list_free(tops);
+  if (!view) return false;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  // A load already under way made its page with the old setting.
+  if (webkit_web_view_get_uri(view)) webkit_web_view_reload(view);
+  return webkit_settings_get_enable_webrtc(settings);
+}
+
+}  // namespace
 
 int main() {
   auto m = manifest::build_app_manifest();
@@ -74,7 +105,8 @@ int main() {
       record({{"event", "close-requested"}, {"window", w.label()}});
     }
   });
-  builder.setup([](const shell::AppHandle& app) -> shell::Status {
+  builder.setup([record](const shell::AppHandle& app) -> shell::Status {
+    if (std::getenv("TARVEX_PROBE_WEBRTC")) record({{"webrtc", enable_webrtc()}});
     if (auto w = app.get_window("main")) return w->show();
     return {};
   });

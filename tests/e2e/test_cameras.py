@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end tests of live cameras and page visibility in the program's window.
 
-test_cameras.py <case> --program <exe> --ca-dir <folder> [--artifacts <folder>]
+test_cameras.py <case> --program <exe> --ca-dir <folder> [--probe <exe>] [--artifacts <folder>]
 Each case runs in its own private desktop (tests/e2e/desktop.py) against the loopback https
 server of demo/, which streams media that demo/camera_media.py makes with ffmpeg at test time.
 """
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -232,6 +233,43 @@ def case_camera_decoders(s, a):
                       "%s: H.264 plays without a decoder package: %r" % (what, r))
 
 
+# GStreamer's WebRTC elements, which the engine's WebRTC would be built on.
+WEBRTC_ELEMENTS = ("webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec", "sctpenc")
+
+
+def case_webrtc(s, a):
+    """What Debian 12's engine offers for WebRTC with its enable-webrtc setting on and GStreamer's
+    WebRTC elements installed: no RTCPeerConnection. When an engine update brings it, this fails,
+    and the page's loopback connection shows whether to turn the setting on in the program."""
+    # Not `--exists`: it compares the plugin's version with GStreamer's, and libnice has its own.
+    missing = [e for e in WEBRTC_ELEMENTS
+               if subprocess.run(["gst-inspect-1.0", e], env=s.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL).returncode != 0]
+    check(not missing, "GStreamer elements missing (scripts/setup installs them): %s" % " ".join(missing))
+    rec = os.path.join(s.tmp, "probe.jsonl")
+    s.start_server(DASHBOARD, "webrtc.html")
+    s.program = a.probe
+    s.start_app({"TARVEX_PROBE_RECORD": rec, "TARVEX_PROBE_WEBRTC": "1",
+                 "TARVEX_PROBE_URL": "https://localhost:%d/webrtc.html" % DASHBOARD})
+
+    def recorded():
+        try:
+            with open(rec, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+    check(wait_for(lambda: {"webrtc": True} in recorded(), 30),
+          "the probe did not turn enable-webrtc on: %r\n%s" % (recorded(), s.app_output()))
+    # The setting brings media capture with it: a page that has getUserMedia was made with it on.
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "webrtc" and (r.get("mediaStream") or "error" in r), 30)
+    check(r and "peerConnection" in r, "the page under enable-webrtc reported %r\n%s" % (r, s.app_output()))
+    print("with enable-webrtc on:", r)
+    check(r["secure"] is True, "the page is not a secure context: %r" % r)
+    check(r["peerConnection"] == "undefined" and r["sessionDescription"] == "undefined",
+          "the engine has WebRTC now: %r; if the loopback connected, turn enable-webrtc on in the GTK backend "
+          "and correct docs/linux.md" % r)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -240,6 +278,7 @@ def main():
     ap.add_argument("case", choices=sorted(CASES))
     ap.add_argument("--program", required=True)
     ap.add_argument("--ca-dir", required=True)
+    ap.add_argument("--probe")
     ap.add_argument("--artifacts")
     a = ap.parse_args()
     with Session(a.program, a.ca_dir, a.case) as s:

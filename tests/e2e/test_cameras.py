@@ -48,22 +48,33 @@ def changed_share(a, b):
     return changed / (len(a) // 3)
 
 
-def sockets_in_close_wait(port, sessions):
-    """Lines of `ss` for TCP sockets to or from `port`, held by a process of these sessions (the
-    program with its engine processes, the server), that wait for their own side to close."""
-    out = subprocess.run(["ss", "-Htanp", "state", "close-wait"], capture_output=True, text=True).stdout
-    found = []
-    for line in out.splitlines():
-        if not re.search(r":%d\b" % port, line):
+def process_tree(roots):
+    """These processes and all their descendants, the engine's sandboxed ones among them (each
+    bubblewrap sandbox is a session of its own)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
             continue
-        for pid in re.findall(r"pid=(\d+)", line):
-            try:
-                if os.getsid(int(pid)) in sessions:
-                    found.append(line)
-                    break
-            except OSError:
-                pass
-    return found
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    tree, todo = set(), list(roots)
+    while todo:
+        pid = todo.pop()
+        if pid not in tree:
+            tree.add(pid)
+            todo.extend(children.get(pid, []))
+    return tree
+
+
+def sockets_of(port, pids, state="all"):
+    """Lines of `ss` for TCP sockets to or from `port` in `state`, held by one of `pids`."""
+    out = subprocess.run(["ss", "-Htanp", "state", state], capture_output=True, text=True).stdout
+    return [line for line in out.splitlines()
+            if re.search(r":%d\b" % port, line) and pids & {int(p) for p in re.findall(r"pid=(\d+)", line)}]
 
 
 def case_camera_wall(s, a):
@@ -132,9 +143,15 @@ def case_camera_wall(s, a):
     check(wait_for(lambda: len(streams()[0] - streams()[1]) <= 1, 15),
           "streams still open after their tiles went: %d of %d" % (len(streams()[0] - streams()[1]), len(streams()[0])))
     check(len(streams()[0]) == 21, "%d MJPEG streams were opened, not 21" % len(streams()[0]))
-    ours = {s.app.pid, s.servers[DASHBOARD].pid}
-    check(wait_for(lambda: not sockets_in_close_wait(DASHBOARD, ours), 10),
-          "half-closed connections: %r" % sockets_in_close_wait(DASHBOARD, ours))
+    # Sockets of the program's whole tree (its network process holds the connections) and the
+    # server's that wait for their own side to close.
+    def ours():
+        return process_tree([s.app.pid, s.servers[DASHBOARD].pid])
+    engine = process_tree([s.app.pid])
+    check(sockets_of(DASHBOARD, engine, "established"),
+          "no process of the program's tree %r holds the open stream's connection" % sorted(engine))
+    check(wait_for(lambda: not sockets_of(DASHBOARD, ours(), "close-wait"), 10),
+          "half-closed connections: %r" % sockets_of(DASHBOARD, ours(), "close-wait"))
     check(s.app_alive(), "the program ended")
 
 

@@ -199,7 +199,7 @@ class Session:
         return ids[0] if ids else None
 
     def screenshot(self, wid, path):
-        r = self.x("import", "-window", str(wid), path)
+        r = self.x("timeout", "20", "import", "-window", str(wid), path)  # a window gone makes it wait
         return r.returncode == 0 and os.path.exists(path)
 
     def app_alive(self):

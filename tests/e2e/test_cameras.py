@@ -250,6 +250,134 @@ def case_camera_decoders(s, a):
                       "%s: H.264 plays without a decoder package: %r" % (what, r))
 
 
+# The demo dashboard's cameras as scripts/run makes them (demo/dashboard/app.js shows them in
+# this order): name, kind, hue.
+DEMO_CAMERAS = [("north-gate", "h264", 0), ("warehouse-a", "fmp4", 60), ("warehouse-b", "vp9", 120),
+                ("loading-dock", "jpeg", 180), ("office-lobby", "jpeg", 240), ("car-park", "vp8", 300)]
+
+
+def rgb_image(shot):
+    """(width, height, RGB bytes) of a screenshot."""
+    size = subprocess.run(["identify", "-format", "%w %h", shot], capture_output=True, text=True, check=True)
+    w, h = (int(v) for v in size.stdout.split())
+    return w, h, subprocess.run(["convert", shot, "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+
+
+def crop(image, rect):
+    w, _, data = image
+    x, y, cw, ch = rect
+    return b"".join(data[((y + row) * w + x) * 3:((y + row) * w + x + cw) * 3] for row in range(ch))
+
+
+def near(px, colour, tolerance=40):
+    return sum(abs(a - b) for a, b in zip(px, colour)) <= tolerance
+
+
+def vivid_share(pixels):
+    """The share of strongly coloured pixels: testsrc2's bars, not the demo's dim placeholder
+    gradients or a camera's grey no-signal noise."""
+    n = len(pixels) // 3
+    return sum(1 for i in range(0, n * 3, 3) if max(pixels[i:i + 3]) - min(pixels[i:i + 3]) > 150) / max(n, 1)
+
+
+# demo/dashboard/style.css: main's side padding, the aside's width and the gap before it, the
+# camera grid's three columns and gaps; the page's background and its link dots' colours.
+DEMO_PAD, DEMO_ASIDE, DEMO_GAP, DEMO_TILE_GAP = 22, 340, 18, 12
+DEMO_BACKGROUND = (0x0b, 0x20, 0x2b)
+DEMO_DOTS = [(0x08, 0xbf, 0xb2), (0xf2, 0xc1, 0x4e), (0xe0, 0x53, 0x3d)]
+DEMO_ALERT_COUNT = (0xe0, 0x53, 0x3d)
+
+
+def demo_tiles(image):
+    """The six camera tiles' rectangles: the columns from the stylesheet's sizes, the rows where
+    the first column's middle leaves the page's background for 100 pixels or more."""
+    w, h, data = image
+    tile_w = (w - 2 * DEMO_PAD - DEMO_GAP - DEMO_ASIDE - 2 * DEMO_TILE_GAP) / 3.0
+    xs = [DEMO_PAD + i * (tile_w + DEMO_TILE_GAP) for i in range(3)]
+    mid = int(xs[0] + tile_w / 2)
+    runs, top = [], None
+    for y in range(h):
+        inside = not near(data[(y * w + mid) * 3:(y * w + mid) * 3 + 3], DEMO_BACKGROUND, 12)
+        if inside and top is None:
+            top = y
+        elif not inside and top is not None:
+            if y - top >= 100:
+                runs.append((top, y - top))
+            top = None
+    # Inside the border and the rounded corners.
+    return [(int(x) + 6, y + 6, int(tile_w) - 12, height - 12) for y, height in runs[:2] for x in xs]
+
+
+def demo_side(image):
+    """What the aside shows down its left edge, where the link dots and the buttons start: the
+    number of link dots, and the pixels of the alert count's red between the last dot and the
+    first button."""
+    w, h, data = image
+    x = w - DEMO_PAD - DEMO_ASIDE + 19
+    runs, top = [], None
+    for y in range(h + 1):
+        px = data[(y * w + x) * 3:(y * w + x) * 3 + 3] if y < h else b"\0\0\0"
+        coloured = any(near(px, c) for c in DEMO_DOTS)
+        if coloured and top is None:
+            top = y
+        elif not coloured and top is not None:
+            runs.append((top, y - top))
+            top = None
+    dots = [r for r in runs if 5 <= r[1] <= 12]
+    buttons = [r for r in runs if r[1] >= 20]
+    if not dots or not buttons:
+        return len(dots), 0
+    below, above = dots[-1][0] + dots[-1][1] + 4, buttons[0][0]
+    badge = sum(1 for y in range(below, above) for xx in range(w - DEMO_PAD - DEMO_ASIDE, w - DEMO_PAD)
+                if near(data[(y * w + xx) * 3:(y * w + xx) * 3 + 3], DEMO_ALERT_COUNT, 30))
+    return len(dots), badge
+
+
+def case_demo_dashboard(s, a):
+    """The bundled demo dashboard with its cameras made and served as scripts/run does: every
+    camera tile shows a moving camera picture on screen, beside the link status and the alerts."""
+    media = os.path.join(s.tmp, "media")
+    for name, kind, hue in DEMO_CAMERAS:
+        subprocess.run([sys.executable, os.path.join(DEMO, "camera_media.py"), "--out", os.path.join(media, name),
+                        "--kinds", kind, "--hue", str(hue), "--seconds", "6"], check=True, stdout=subprocess.DEVNULL)
+    s.start_server(DASHBOARD, "index.html", root=os.path.join(DEMO, "dashboard"), media=media)
+    s.start_app()
+    wid = s.wait_window(30)
+    check(wid, "the window never became visible")
+    # A tile counts once two captures in a row show it vivid and different. The page takes a
+    # random link down now and then, and a camera whose link is down shows noise instead.
+    moving, shares, previous = set(), {}, None
+    deadline = time.monotonic() + 25
+    while len(moving) < len(DEMO_CAMERAS) and time.monotonic() < deadline:
+        check(s.app_alive(), "the program ended:\n%s" % s.app_output())
+        shot = os.path.join(s.tmp, "demo.png")
+        check(s.screenshot(wid, shot), "no screenshot of the window")
+        image = rgb_image(shot)
+        tiles = [crop(image, rect) for rect in demo_tiles(image)]
+        if previous and len(tiles) == len(previous) == len(DEMO_CAMERAS):
+            for (name, _, _), before, now in zip(DEMO_CAMERAS, previous, tiles):
+                vivid, changed = min(vivid_share(before), vivid_share(now)), changed_share(before, now)
+                shares[name] = (vivid, changed)
+                if vivid > 0.3 and changed > 0.01:
+                    moving.add(name)
+        previous = tiles
+        time.sleep(0.3)
+    if a.artifacts:
+        subprocess.run(["cp", shot, os.path.join(a.artifacts, "demo-dashboard.png")])
+    print("tiles (vivid share, changed share):", {k: tuple(round(v, 3) for v in sv) for k, sv in shares.items()})
+    check(len(demo_tiles(image)) == len(DEMO_CAMERAS), "%d camera tiles on screen" % len(demo_tiles(image)))
+    still = [name for name, _, _ in DEMO_CAMERAS if name not in moving]
+    check(not still, "camera tiles without a moving picture: %s" % ", ".join(still))
+    dots, badge = demo_side(image)
+    print("link dots %d, alert count's pixels %d" % (dots, badge))
+    check(dots == len(DEMO_CAMERAS), "the link status shows %d links, not %d" % (dots, len(DEMO_CAMERAS)))
+    check(badge >= 40, "no alert count under the link status (%d pixels)" % badge)
+    fetched = {e["path"] for e in s.entries(DASHBOARD, "request")}
+    for name, kind, _ in DEMO_CAMERAS:
+        check("/media/%s/media.json" % name in fetched, "%s: the page never asked for its camera" % name)
+    check(s.app_alive(), "the program ended")
+
+
 # GStreamer's WebRTC elements, which the engine's WebRTC would be built on.
 WEBRTC_ELEMENTS = ("webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec", "sctpenc")
 

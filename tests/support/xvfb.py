@@ -1,6 +1,7 @@
 """A private X display for end-to-end tests: Xvfb on a free display number, which it reports,
 and a window manager on it."""
 import os
+import random
 import subprocess
 import time
 
@@ -11,7 +12,12 @@ def start_xvfb(spawn, screen="1920x1080x24"):
     r, w = os.pipe()
     # -noreset: the server does not start over when its last client leaves, which would refuse
     # a client that connects at that moment.
-    proc = spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
+    # The search for a free number starts at a random one. Tests in private network namespaces
+    # each get a display :0 of their own, but the socket file /tmp/.X11-unix/X0 is shared, and the
+    # engine's sandboxed page processes connect through the file: they reached another test's
+    # server or none, and the page process died with it.
+    first = ":%d" % random.randrange(100, 30000)
+    proc = spawn(["Xvfb", first, "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
                  pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     with os.fdopen(r) as f:

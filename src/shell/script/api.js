@@ -38,27 +38,46 @@
   }
 
   // Where the engine left a request's Origin header out (a WebView2 runtime may), the bridge
-  // answers with this fixed refusal, and the call goes over the engine's own message channel
-  // instead, whose sending document the engine names to the shell.
+  // answers with this fixed refusal and a ticket, and the call goes over the engine's own message
+  // channel instead, whose sending document the engine names to the shell. The host says at once
+  // that it has the call; a frame whose messages reach no host (an iframe inside an iframe, on
+  // runtimes that report only the top document's own frames) hears nothing and gives up.
   const NO_ORIGIN = "the command bridge needs the caller's origin";
+  const CHANNEL_WAIT_MS = 10000;
   const channel = meta.messages && window.chrome && window.chrome.webview;
   const messageCalls = new Map();
   let nextMessageCall = 1;
   if (channel) {
     channel.addEventListener("message", (e) => {
       const m = e.data;
-      if (!m || m.tarvex !== "answer" || !messageCalls.has(m.id)) return;
+      if (!m || !messageCalls.has(m.id)) return;
       const call = messageCalls.get(m.id);
+      if (m.tarvex === "received") {
+        clearTimeout(call.timer);
+        return;
+      }
+      if (m.tarvex !== "answer") return;
+      clearTimeout(call.timer);
       messageCalls.delete(m.id);
       if (m.ok) call.resolve(m.value === undefined ? null : m.value);
       else call.reject(typeof m.error === "string" ? m.error : JSON.stringify(m.error));
     });
   }
-  function invokeByMessage(cmd, args) {
+  function invokeByMessage(cmd, args, ticket) {
     return new Promise((resolve, reject) => {
       const id = nextMessageCall++;
-      messageCalls.set(id, { resolve, reject });
-      const msg = { tarvex: "invoke", id, cmd };
+      const timer = setTimeout(() => {
+        messageCalls.delete(id);
+        reject(
+          "the command bridge got no answer over the message channel within " +
+            CHANNEL_WAIT_MS / 1000 +
+            " s (" +
+            cmd +
+            "): this frame's messages reach no host"
+        );
+      }, CHANNEL_WAIT_MS);
+      messageCalls.set(id, { resolve, reject, timer });
+      const msg = { tarvex: "invoke", id, ticket, cmd };
       if (isBytes(args)) {
         const view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
         msg.bytes = Array.from(view);
@@ -91,7 +110,10 @@
             }
           }
           if (response.ok) return value;
-          if (channel && response.status === 403 && value === NO_ORIGIN) return invokeByMessage(cmd, args);
+          if (response.status === 403 && value && value.error === NO_ORIGIN) {
+            if (channel && typeof value.ticket === "string") return invokeByMessage(cmd, args, value.ticket);
+            value = value.error;
+          }
           throw typeof value === "string" ? value : JSON.stringify(value);
         }),
       (err) => {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/impl/bounded_json.hpp"
+#include "shell/log.hpp"
 #include "shell/platform/win32_text.hpp"
 #include "windows/desktop/webview2_doubles.hpp"
 
@@ -243,7 +244,15 @@ TEST(WebView2Bridge, TheMessageChannelTakesTheOriginFromTheEngineNeverFromTheMes
     std::string origin;  // of the call, "" when refused
     std::string error;
   };
-  const std::string call = R"({"tarvex":"invoke","id":7,"cmd":"plugin:window|set_title","args":{"title":"T","origin":"http://tarvex.localhost"}})";
+  const std::string call = R"({"tarvex":"invoke","id":7,"ticket":"@","cmd":"plugin:window|set_title","args":{"title":"T","origin":"http://tarvex.localhost"}})";
+  // Each call as the page script sends it after its fetch was refused for want of the header.
+  ChannelTickets tickets;
+  auto with_ticket = [&tickets](std::string message) {
+    const auto at = message.find('@');
+    if (at == std::string::npos) return message;
+    const auto cmd = nlohmann::json::parse(message).value("cmd", std::string("x"));
+    return message.replace(at, 1, tickets.issue(cmd, ChannelTickets::Clock::now()));
+  };
   const Case cases[] = {
       {"the dashboard", "https://localhost:18443/grid?x=1", call, true, "https://localhost:18443", ""},
       {"default port left out", "https://Dash.Example:443/a", call, true, "https://dash.example", ""},
@@ -254,16 +263,16 @@ TEST(WebView2Bridge, TheMessageChannelTakesTheOriginFromTheEngineNeverFromTheMes
       {"data:", "data:text/html,<script>", call, true, "", kNoOriginRefusal},
       {"blob:", "blob:https://localhost:18443/5e1c", call, true, "", kNoOriginRefusal},
       {"file:", "file:///C:/x.html", call, true, "", kNoOriginRefusal},
-      {"no id", "https://localhost:18443/", R"({"tarvex":"invoke","cmd":"version","args":{}})", true, "", "the call has no id"},
-      {"no command", "https://localhost:18443/", R"({"tarvex":"invoke","id":1,"args":{}})", true, "",
+      {"no id", "https://localhost:18443/", R"({"tarvex":"invoke","ticket":"@","cmd":"version","args":{}})", true, "", "the call has no id"},
+      {"no command", "https://localhost:18443/", R"({"tarvex":"invoke","id":1,"ticket":"@","args":{}})", true, "",
        "the command bridge needs a command name"},
-      {"bad bytes", "https://localhost:18443/", R"({"tarvex":"invoke","id":1,"cmd":"x","bytes":[1,256]})", true, "",
+      {"bad bytes", "https://localhost:18443/", R"({"tarvex":"invoke","id":1,"ticket":"@","cmd":"x","bytes":[1,256]})", true, "",
        "the command's bytes are not a list of bytes"},
       {"another script's message", "https://localhost:18443/", R"({"type":"chat","id":1})", false, "", ""},
       {"not JSON", "https://localhost:18443/", "{", false, "", ""},
   };
   for (const auto& c : cases) {
-    MessageVerdict v = judge_message(c.source, c.message, "main", true);
+    MessageVerdict v = judge_message(c.source, with_ticket(c.message), "main", true, tickets);
     EXPECT_EQ(v.ours, c.ours) << c.what;
     EXPECT_EQ(v.call.has_value(), !c.origin.empty()) << c.what;
     EXPECT_EQ(v.error, c.error) << c.what;
@@ -277,18 +286,179 @@ TEST(WebView2Bridge, TheMessageChannelTakesTheOriginFromTheEngineNeverFromTheMes
     EXPECT_TRUE(v.call->top_frame) << c.what;
   }
   // An iframe's channel never speaks for the top document, whatever its origin.
-  MessageVerdict framed = judge_message("http://tarvex.localhost/index.html", call, "main", false);
+  MessageVerdict framed = judge_message("http://tarvex.localhost/index.html", with_ticket(call), "main", false, tickets);
   ASSERT_TRUE(framed.call.has_value());
   EXPECT_FALSE(framed.call->top_frame);
   MessageVerdict bytes =
-      judge_message("https://localhost:18443/", R"({"tarvex":"invoke","id":2,"cmd":"plugin:fs|write","bytes":[0,255,7]})", "main", true);
+      judge_message("https://localhost:18443/", with_ticket(R"({"tarvex":"invoke","id":2,"ticket":"@","cmd":"plugin:fs|write","bytes":[0,255,7]})"),
+                    "main", true, tickets);
   ASSERT_TRUE(bytes.call.has_value());
   EXPECT_EQ(std::get<1>(bytes.call->payload), (std::vector<std::uint8_t>{0, 255, 7}));
   // Arguments nested past the bridge's bound are refused as a body would be.
-  std::string deep = R"({"tarvex":"invoke","id":3,"cmd":"x","args":)" + std::string(70, '[') + std::string(70, ']') + "}";
-  EXPECT_FALSE(judge_message("https://localhost:18443/", deep, "main", true).call.has_value());
+  std::string deep = R"({"tarvex":"invoke","id":3,"ticket":"@","cmd":"x","args":)" + std::string(70, '[') + std::string(70, ']') + "}";
+  EXPECT_FALSE(judge_message("https://localhost:18443/", with_ticket(deep), "main", true, tickets).call.has_value());
   auto answer = nlohmann::json::parse(message_answer(7, false, "refused"));
   EXPECT_EQ(answer, (nlohmann::json{{"tarvex", "answer"}, {"id", 7}, {"ok", false}, {"error", "refused"}}));
+}
+
+// A frame may post to the channel without any fetch before it: it is refused unless the engine
+// itself left the header out of that very call's fetch. A sandboxed frame whose fetch says
+// "null" gets no ticket, though the engine names its document's address as the message's sender.
+TEST(WebView2Bridge, TheMessageChannelTakesOnlyCallsWhoseFetchCameWithoutTheHeader) {
+  ChannelTickets tickets;
+  auto judge = [&tickets](const wchar_t* method, const wchar_t* origin, RequestSource source = {}) {
+    FakeRequest* r = request(method, L"https://ipc.localhost/plugin%3Awindow%7Cshow", origin, "{}");
+    BridgeVerdict v = judge_bridge_request(r, "main", "https://localhost:18443/", &tickets, source);
+    r->Release();
+    EXPECT_EQ(v.status, 403);
+    EXPECT_FALSE(v.call.has_value());
+    return v;
+  };
+  auto ticket_of = [](const BridgeVerdict& v) -> std::string {
+    auto body = nlohmann::json::parse(v.body);
+    return body.is_object() ? body.value("ticket", std::string("none")) : std::string();
+  };
+  const RequestSource worker{COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH};
+  struct Case {
+    const char* what;
+    BridgeVerdict verdict;
+    bool ticket;
+  };
+  const Case cases[] = {
+      {"a document's POST without the header", judge(L"POST", nullptr), true},
+      {"a sandboxed frame's POST (\"null\")", judge(L"POST", L"null"), false},
+      {"a worker's POST without the header", judge(L"POST", nullptr, worker), false},
+      {"not a POST", judge(L"GET", nullptr), false},
+  };
+  for (const auto& c : cases) {
+    const std::string t = ticket_of(c.verdict);
+    EXPECT_EQ(!t.empty(), c.ticket) << c.what << ": " << c.verdict.body;
+    if (c.ticket) {
+      EXPECT_EQ(t.size(), 32u) << c.what;
+      EXPECT_EQ(nlohmann::json::parse(c.verdict.body).at("error"), kNoOriginRefusal) << c.what;
+      EXPECT_EQ(c.verdict.origin, "*") << c.what;
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(c.verdict.body), kNoOriginRefusal) << c.what;
+    }
+  }
+  // Without tickets (no channel) the refusal stays the text alone.
+  FakeRequest* r = request(L"POST", L"https://ipc.localhost/version", nullptr, "{}");
+  EXPECT_EQ(nlohmann::json::parse(judge_bridge_request(r, "main", "https://localhost:18443/").body), kNoOriginRefusal);
+  r->Release();
+
+  const auto now = ChannelTickets::Clock::now();
+  auto message = [](const std::string& ticket, const char* cmd = "plugin:window|show") {
+    nlohmann::json m{{"tarvex", "invoke"}, {"id", 1}, {"cmd", cmd}, {"args", nlohmann::json::object()}};
+    if (ticket != "-") m["ticket"] = ticket;
+    return m.dump();
+  };
+  const std::string site = "https://ads.example/sandboxed.html";
+  struct Use {
+    const char* what;
+    std::string message;
+    ChannelTickets::Clock::time_point at;
+    bool call;
+  };
+  const std::string good = ticket_of(cases[0].verdict);
+  const std::string late = ticket_of(judge(L"POST", nullptr));
+  const std::string other = ticket_of(judge(L"POST", nullptr));
+  const Use uses[] = {
+      {"no ticket: a frame that posts directly", message("-"), now, false},
+      {"a made-up ticket", message("0123456789abcdef0123456789abcdef"), now, false},
+      {"a ticket for another command", message(other, "plugin:window|destroy"), now, false},
+      {"that ticket again, for its own command", message(other), now, false},
+      {"a ticket past its life", message(late), now + ChannelTickets::kLife + std::chrono::seconds(1), false},
+      {"the ticket of the refused fetch", message(good), now, true},
+      {"the same ticket twice", message(good), now, false},
+  };
+  for (const auto& u : uses) {
+    MessageVerdict v = judge_message(site, u.message, "main", false, tickets, u.at);
+    EXPECT_TRUE(v.ours) << u.what;
+    EXPECT_EQ(v.call.has_value(), u.call) << u.what;
+    if (!u.call) {
+      EXPECT_EQ(v.error, kNoTicketRefusal) << u.what;
+    }
+  }
+  EXPECT_EQ(nlohmann::json::parse(message_received(4)), (nlohmann::json{{"tarvex", "received"}, {"id", 4}}));
+}
+
+class FakeResourceArgs
+    : public Com<ICoreWebView2WebResourceRequestedEventArgs2, &IID_ICoreWebView2WebResourceRequestedEventArgs2> {
+ public:
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
+  std::optional<COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS> kind;  // none: a runtime before it
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
+    *out = context;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_RequestedSourceKind(COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS* out) override {
+    *out = *kind;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!kind && IsEqualIID(riid, IID_ICoreWebView2WebResourceRequestedEventArgs2)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    return Com::QueryInterface(riid, out);
+  }
+
+ protected:
+  bool also(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequestedEventArgs); }
+};
+
+class Lines : public LogSink {
+ public:
+  std::vector<std::string> warnings;
+  void write(Level level, std::string_view, std::string_view message) override {
+    if (level == Level::Warn) warnings.emplace_back(message);
+  }
+};
+
+// The line names who asked (a document or a worker, and the kind of load), the address and the
+// page, once per kind of caller.
+TEST(WebView2Bridge, AMissingHeaderIsLoggedWithTheCaseOncePerKindOfCaller) {
+  auto lines = std::make_shared<Lines>();
+  ASSERT_TRUE(set_process_logger(lines, Level::Info));
+  struct Case {
+    std::optional<COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS> kind;
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+    const char* method;
+    std::string line;  // "" when nothing is logged
+  };
+  const std::string head = "a bridge request came without an Origin header: POST https://ipc.localhost/version (";
+  const std::string tail = ") in a page of https://localhost:18443; ";
+  const Case cases[] = {
+      {std::nullopt, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH, "POST",
+       head + "a document's fetch" + tail + "the page script falls back to the web-message channel"},
+      {COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST, "POST", ""},
+      {COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH, "GET", ""},
+      {COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH, "POST",
+       head + "a shared worker's fetch" + tail + "a worker has no message channel, the call stays refused"},
+      {COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST, "POST",
+       head + "a service worker's XMLHttpRequest" + tail + "a worker has no message channel, the call stays refused"},
+  };
+  ChannelTickets tickets;
+  for (const auto& c : cases) {
+    auto* args = new FakeResourceArgs;
+    args->kind = c.kind;
+    args->context = c.context;
+    const RequestSource source = request_source(args);
+    args->Release();
+    lines->warnings.clear();
+    FakeRequest* r = request(widen(c.method).c_str(), L"https://ipc.localhost/version", nullptr, "{}");
+    judge_bridge_request(r, "main", "https://localhost:18443/dash", &tickets, source);
+    r->Release();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines->warnings.empty()) << c.method << " " << describe(source);
+    } else {
+      EXPECT_EQ(lines->warnings, std::vector<std::string>{c.line});
+    }
+  }
 }
 
 TEST(WebView2Bridge, LocalContentIsLocalAndBytesStayBytes) {

@@ -1,6 +1,9 @@
 #include "shell/backend/win32/webview2_glue.hpp"
 
+#include <ntsecapi.h>
 #include <shlwapi.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cctype>
@@ -97,7 +100,67 @@ std::string scheme_of(const std::string& uri) {
   return lower(uri.substr(0, colon));
 }
 
+// The command a bridge address names: "https://ipc.localhost/plugin%3Aa%7Cb?x" -> "plugin:a|b".
+std::optional<std::string> bridge_command(const std::string& uri) {
+  if (uri.rfind(kBridgeBase, 0) != 0) return std::nullopt;
+  std::string path = uri.substr(sizeof kBridgeBase - 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  auto command = percent_decode(path);
+  if (!command || command->empty()) return std::nullopt;
+  return command;
+}
+
 }  // namespace
+
+std::string ChannelTickets::issue(const std::string& command, Clock::time_point now) {
+  unsigned char raw[16];
+  std::string ticket;
+  if (::RtlGenRandom(raw, sizeof raw)) {
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char c : raw) ticket += {digits[c >> 4], digits[c & 15]};
+  }
+  std::erase_if(entries_, [now](const Entry& e) { return now - e.at > kLife; });
+  if (entries_.size() >= kMax) entries_.erase(entries_.begin());
+  if (!ticket.empty()) entries_.push_back({ticket, command, now});
+  return ticket;  // "" (no randomness) opens nothing
+}
+
+bool ChannelTickets::take(const std::string& ticket, const std::string& command, Clock::time_point now) {
+  if (ticket.empty()) return false;
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
+  if (it == entries_.end()) return false;
+  const bool good = it->command == command && now - it->at <= kLife;
+  entries_.erase(it);  // once, right or wrong
+  return good;
+}
+
+RequestSource request_source(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  RequestSource out;
+  if (!args) return out;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context{};
+  if (SUCCEEDED(args->get_ResourceContext(&context))) out.context = context;
+  ICoreWebView2WebResourceRequestedEventArgs2* a2 = nullptr;
+  if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2WebResourceRequestedEventArgs2, reinterpret_cast<void**>(&a2))) && a2) {
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kind{};
+    if (SUCCEEDED(a2->get_RequestedSourceKind(&kind)) && kind != COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_NONE)
+      out.kind = kind;
+    a2->Release();
+  }
+  return out;
+}
+
+std::string describe(const RequestSource& source) {
+  const char* who = source.kind == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER    ? "a shared worker's"
+                    : source.kind == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER ? "a service worker's"
+                                                                                                    : "a document's";
+  const char* what = source.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH            ? "fetch"
+                     : source.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST ? "XMLHttpRequest"
+                     : source.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT         ? "navigation"
+                     : source.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE            ? "image"
+                     : source.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL              ? "request"
+                                                                                            : "load";
+  return std::string(who) + " " + what;
+}
 
 std::string take_text(LPWSTR text) {
   if (!text) return {};
@@ -107,7 +170,7 @@ std::string take_text(LPWSTR text) {
 }
 
 BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, const std::string& window_label,
-                                   const std::string& top_uri) {
+                                   const std::string& top_uri, ChannelTickets* tickets, const RequestSource& source) {
   LPWSTR raw = nullptr;
   std::string method = SUCCEEDED(request->get_Method(&raw)) ? take_text(raw) : "";
   raw = nullptr;
@@ -121,14 +184,30 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
 
   // img, iframe, navigations and no-cors requests come without an origin; sandboxed and
   // opaque frames send "null". Neither can be judged, so neither runs anything. Where the
-  // runtime itself left the header out, the page script reads this fixed refusal and sends the
-  // call over the message channel instead.
+  // runtime itself left the header out of a document's call, the page script reads this fixed
+  // refusal and sends the call, with the ticket, over the message channel instead.
   if (origin.empty()) {
-    static std::atomic<bool> warned{false};  // once: a runtime that leaves it out does so for every call
-    if (!warned.exchange(true))
-      log_warn(kLogTarget, "a bridge request came without an Origin header (" + method +
-                               "); the page script falls back to the web-message channel");
-    return refusal(403, "*", kNoOriginRefusal);
+    // Once per kind of caller and view: a runtime that leaves it out does so for every such call.
+    const unsigned bit = source.kind == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT ? 1u
+                         : source.kind == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER ? 2u
+                                                                                                       : 4u;
+    const bool document = bit == 1u;
+    // Only the page script's POST tells of the runtime: an image or a link never carries one.
+    if (method == "POST" && (!tickets || !(tickets->warned & bit))) {
+      if (tickets) tickets->warned |= bit;
+      log_warn(kLogTarget, fill("a bridge request came without an Origin header: {} {} ({}) in a page of {}; {}",
+                                {method, uri, describe(source), origin_of(top_uri).empty() ? "no address" : origin_of(top_uri),
+                                 document ? "the page script falls back to the web-message channel"
+                                          : "a worker has no message channel, the call stays refused"}));
+    }
+    auto command = method == "POST" ? bridge_command(uri) : std::nullopt;
+    if (!tickets || !document || !command) return refusal(403, "*", kNoOriginRefusal);
+    BridgeVerdict v;
+    v.status = 403;
+    v.origin = "*";
+    v.body = json{{"error", kNoOriginRefusal}, {"ticket", tickets->issue(*command, ChannelTickets::Clock::now())}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
+    return v;
   }
   if (origin == "null") return refusal(403, "", kNoOriginRefusal);
   if (method == "OPTIONS") {
@@ -142,11 +221,8 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
     return v;
   }
   if (method != "POST") return refusal(405, origin, "the command bridge only takes POST requests");
-  if (uri.rfind(kBridgeBase, 0) != 0) return refusal(400, origin, "the command bridge needs a command name");
-  std::string path = uri.substr(sizeof kBridgeBase - 1);
-  path = path.substr(0, path.find_first_of("?#"));
-  auto command = percent_decode(path);
-  if (!command || command->empty()) return refusal(400, origin, "the command bridge needs a command name");
+  auto command = bridge_command(uri);
+  if (!command) return refusal(400, origin, "the command bridge needs a command name");
 
   IStream* content = nullptr;
   if (FAILED(request->get_Content(&content))) content = nullptr;
@@ -195,7 +271,7 @@ std::string web_origin(const std::string& uri) {
 }
 
 MessageVerdict judge_message(const std::string& source, const std::string& message_json, const std::string& window_label,
-                             bool top_frame) {
+                             bool top_frame, ChannelTickets& tickets, ChannelTickets::Clock::time_point now) {
   MessageVerdict v;
   // Bytes go as numbers: up to four characters each.
   if (message_json.size() > 4 * kMaxBridgeBody + 65536) return v;
@@ -220,6 +296,13 @@ MessageVerdict judge_message(const std::string& source, const std::string& messa
   auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string() || cmd->get<std::string>().empty()) {
     v.error = "the command bridge needs a command name";
+    return v;
+  }
+  // Only a call whose fetch the engine sent without the header: else the fetch bridge judged
+  // it by the origin the engine wrote, and a frame that is refused there gets nothing here.
+  auto ticket = doc.find("ticket");
+  if (ticket == doc.end() || !ticket->is_string() || !tickets.take(ticket->get<std::string>(), cmd->get<std::string>(), now)) {
+    v.error = kNoTicketRefusal;
     return v;
   }
   InvokeRequest call;
@@ -261,6 +344,10 @@ MessageVerdict judge_message(const std::string& source, const std::string& messa
   call.top_frame = top_frame;
   v.call = std::move(call);
   return v;
+}
+
+std::string message_received(const json& id) {
+  return json{{"tarvex", "received"}, {"id", id}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string message_answer(const json& id, bool ok, const json& value_or_error) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/backend/win32/win32_internal.hpp"
 
@@ -33,20 +34,58 @@ struct BridgeVerdict {
   std::string allow_headers;  // a preflight's answer: the headers the caller asked for
   std::optional<InvokeRequest> call;
 };
+
+// The message channel opens for one call at a time, and only where the engine itself left the
+// Origin header out of that call's fetch: the fixed refusal carries a ticket, good once, for
+// that command, for a short while. A runtime that sends the header never opens the channel, and
+// a frame whose fetch says "null" (a sandboxed one) gets no ticket.
+class ChannelTickets {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kLife{30};
+  static constexpr std::size_t kMax = 64;  // calls waiting for the channel at once
+  std::string issue(const std::string& command, Clock::time_point now);
+  bool take(const std::string& ticket, const std::string& command, Clock::time_point now);
+  unsigned warned = 0;  // the kinds of caller whose missing header was logged
+
+ private:
+  struct Entry {
+    std::string ticket, command;
+    Clock::time_point at;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Where a bridge request came from, as the runtime says (ICoreWebView2WebResourceRequestedEventArgs2):
+// a document (the main frame or an iframe) or a worker, and what kind of load it is.
+struct RequestSource {
+  COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kind = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL;  // ALL: not known
+};
+RequestSource request_source(ICoreWebView2WebResourceRequestedEventArgs* args);
+// "a document's fetch", "a service worker's XMLHttpRequest", ...
+std::string describe(const RequestSource& source);
+
 // The caller's origin is the request's Origin header as the engine set it; the window is the
 // one whose web view carries the request. No origin, "null", not a POST, or a POST whose body
-// arrived empty (the page script always sends one): refused.
+// arrived empty (the page script always sends one): refused. A document's POST that the engine
+// sent without the header gets the no-Origin refusal with a ticket for the message channel.
 // `top_uri`: the address of the document in the web view's top frame (ICoreWebView2::get_Source).
 BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, const std::string& window_label,
-                                   const std::string& top_uri);
+                                   const std::string& top_uri, ChannelTickets* tickets = nullptr,
+                                   const RequestSource& source = {});
 
 // The refusal of a call whose request came without an Origin header: readable by any caller
-// (its text is fixed), so that the page script can tell it apart and use the message channel.
+// (its text is fixed), so that the page script can tell it apart and use the message channel:
+// {"error":"...","ticket":"..."} where a ticket was issued, else the text alone.
 inline constexpr char kNoOriginRefusal[] = "the command bridge needs the caller's origin";
+inline constexpr char kNoTicketRefusal[] = "the message channel takes only calls whose fetch the engine sent without an Origin header";
 
 // The fallback where a runtime leaves the Origin header out: the same call over the engine's
-// web-message channel, {"tarvex":"invoke","id":n,"cmd":"...","args":{...}} (or "bytes":[...]),
-// whose sender the engine names (the document's address: `source`). Anything else is not ours.
+// web-message channel, {"tarvex":"invoke","id":n,"ticket":"...","cmd":"...","args":{...}} (or
+// "bytes":[...]), whose sender the engine names (the document's address: `source`). Anything
+// else is not ours. The engine names no origin for a frame, only its document's address: a
+// sandboxed frame's opaque origin cannot be seen here, which is why a ticket is needed.
 struct MessageVerdict {
   bool ours = false;                  // a message of the page script's
   nlohmann::json id;                  // the call's id, echoed in the answer
@@ -54,7 +93,10 @@ struct MessageVerdict {
   std::string error;                  // else why not
 };
 MessageVerdict judge_message(const std::string& source, const std::string& message_json, const std::string& window_label,
-                             bool top_frame);
+                             bool top_frame, ChannelTickets& tickets,
+                             ChannelTickets::Clock::time_point now = ChannelTickets::Clock::now());
+// {"tarvex":"received","id":n}: the host has the call; the answer may take as long as the command.
+std::string message_received(const nlohmann::json& id);
 // {"tarvex":"answer","id":n,"ok":true,"value":...} or {"tarvex":"answer","id":n,"ok":false,"error":"..."}
 std::string message_answer(const nlohmann::json& id, bool ok, const nlohmann::json& value_or_error);
 // The serialized origin of an address as the Origin header writes it ("https://host", a port

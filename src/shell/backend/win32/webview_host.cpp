@@ -627,7 +627,7 @@ class WebView2Host final : public WebViewHost {
     const std::string source = SUCCEEDED(args->get_Source(&raw)) ? take_text(raw) : "";
     raw = nullptr;
     const std::string text = SUCCEEDED(args->get_WebMessageAsJson(&raw)) ? take_text(raw) : "";
-    MessageVerdict verdict = judge_message(source, text, win_.label, top_frame);
+    MessageVerdict verdict = judge_message(source, text, win_.label, top_frame, tickets_);
     if (!verdict.ours) {
       done();
       return;
@@ -667,6 +667,10 @@ class WebView2Host final : public WebViewHost {
       pending->answer(false, verdict.error);
       return;
     }
+    // The page script waits a bounded time for this, then as long as the command takes.
+    backend_.queue()->post([a = alive_, d = document, at = pending->asked_in, p = pending->post, text = message_received(verdict.id)] {
+      if (*a && *d == at) p(widen(text));
+    });
     backend_.host()->on_invoke(std::move(*verdict.call), [pending](InvokeResponse r) {
       pending->answer(r.ok, r.ok ? r.value : nlohmann::json(r.error));
     });
@@ -712,7 +716,7 @@ class WebView2Host final : public WebViewHost {
     }
     raw = nullptr;
     const std::string top = view_ && SUCCEEDED(view_->get_Source(&raw)) ? take_text(raw) : std::string();
-    BridgeVerdict verdict = judge_bridge_request(request, win_.label, top);
+    BridgeVerdict verdict = judge_bridge_request(request, win_.label, top, &tickets_, request_source(args));
     request->Release();
     if (!verdict.call) {
       respond(args, verdict.status, verdict.status == 204 ? "text/plain" : "application/json", verdict.origin,
@@ -771,6 +775,7 @@ class WebView2Host final : public WebViewHost {
   bool page_shown_ = false;  // what the engine was last told
   PageRecovery recovery_;
   HangWatch hang_;
+  ChannelTickets tickets_;  // calls whose fetch came without an Origin header
   std::shared_ptr<unsigned> main_document_ = std::make_shared<unsigned>(0);  // the main frame's navigations
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);  // false once the host is gone
   std::shared_ptr<bool> browser_exited_;    // this environment's browser process has ended

@@ -901,12 +901,22 @@ TEST(WebView2Outside, OnlyMailAndPhoneFromAdmittedOriginsReachTheSystemsPrompt) 
     const wchar_t* origin;
     BOOL user;
     bool goes_on;
+    std::string top = "https://localhost:18443/grid";  // the view's Source
   };
   const Case cases[] = {
       {L"mailto:ops@example.com", L"https://localhost:18443", TRUE, true},
+      // Script set the location: the runtime names the target; the top document is judged.
+      {L"mailto:ops@example.com", L"mailto:ops@example.com", TRUE, true},
+      {L"tel:+4930123", L"tel:+4930123", TRUE, true},
+      {L"mailto:ops@example.com", L"mailto:ops@example.com", TRUE, false, "https://ads.example/"},
+      {L"mailto:ops@example.com", L"mailto:ops@example.com", TRUE, false, "about:blank"},
+      {L"mailto:ops@example.com", L"mailto:ops@example.com", TRUE, false, ""},
+      {L"mailto:ops@example.com", L"mailto:ops@example.com", FALSE, false},
+      {L"ms-msdt:/id PCWDiagnostic", L"ms-msdt:/id PCWDiagnostic", TRUE, false},
+      // A frame of another site under the dashboard is judged as itself.
+      {L"mailto:ops@example.com", L"https://ads.example", TRUE, false},
       {L"TEL:+4930123", L"https://localhost:18443", TRUE, true},
       {L"mailto:ops@example.com", L"https://localhost:18443", FALSE, false},  // not the user's
-      {L"mailto:ops@example.com", L"https://ads.example", TRUE, false},       // a frame of another site
       {L"mailto:ops@example.com", L"null", TRUE, false},                      // sandboxed, opaque
       {L"mailto:ops@example.com", L"", TRUE, false},
       {L"search-ms:query=x&crumb=location:\\\\evil\\share", L"https://localhost:18443", TRUE, false},
@@ -919,8 +929,8 @@ TEST(WebView2Outside, OnlyMailAndPhoneFromAdmittedOriginsReachTheSystemsPrompt) 
     a->uri = c.uri;
     a->origin = c.origin;
     a->user = c.user;
-    EXPECT_EQ(answer_external_scheme(a, admits), S_OK) << narrow(c.uri);
-    EXPECT_EQ(a->cancel, c.goes_on ? FALSE : TRUE) << narrow(c.uri) << " from " << narrow(c.origin);
+    EXPECT_EQ(answer_external_scheme(a, admits, c.top), S_OK) << narrow(c.uri);
+    EXPECT_EQ(a->cancel, c.goes_on ? FALSE : TRUE) << narrow(c.uri) << " from " << narrow(c.origin) << " under " << c.top;
     a->Release();
   }
 }

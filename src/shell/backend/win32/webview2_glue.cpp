@@ -517,22 +517,38 @@ HRESULT answer_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* args) {
   return S_OK;  // not accepted: dismissed, false, or no text
 }
 
-bool external_scheme_allowed(const std::string& uri, const std::string& initiating_origin, bool user_initiated,
-                             const Admits& admits) {
-  const std::string s = scheme_of(uri);
-  if (s != "mailto" && s != "tel") return false;
-  if (!user_initiated || initiating_origin.empty() || initiating_origin == "null") return false;
-  return admits(kOpenCommand, initiating_origin);
+namespace {
+
+// Who the runtime says started a launch: its origin, or for a launch by script (where it names
+// the target, not a web origin) the top document's.
+std::string launch_origin(const std::string& initiating_origin, const std::string& top_uri) {
+  if (initiating_origin.empty() || initiating_origin == "null") return "";
+  const std::string s = scheme_of(initiating_origin);
+  if (s == "http" || s == "https") return initiating_origin;
+  const std::string top = scheme_of(top_uri);
+  return top == "http" || top == "https" ? top_uri : "";
 }
 
-HRESULT answer_external_scheme(ICoreWebView2LaunchingExternalUriSchemeEventArgs* args, const Admits& admits) {
+}  // namespace
+
+bool external_scheme_allowed(const std::string& uri, const std::string& initiating_origin, bool user_initiated,
+                             const Admits& admits, const std::string& top_uri) {
+  const std::string s = scheme_of(uri);
+  if (s != "mailto" && s != "tel") return false;
+  const std::string origin = launch_origin(initiating_origin, top_uri);
+  if (!user_initiated || origin.empty()) return false;
+  return admits(kOpenCommand, origin);
+}
+
+HRESULT answer_external_scheme(ICoreWebView2LaunchingExternalUriSchemeEventArgs* args, const Admits& admits,
+                               const std::string& top_uri) {
   LPWSTR raw = nullptr;
   const std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_text(raw) : "";
   raw = nullptr;
   const std::string origin = SUCCEEDED(args->get_InitiatingOrigin(&raw)) ? take_text(raw) : "";
   BOOL user = FALSE;
   if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
-  if (external_scheme_allowed(uri, origin, user != FALSE, admits)) return S_OK;  // the system asks the user
+  if (external_scheme_allowed(uri, origin, user != FALSE, admits, top_uri)) return S_OK;  // the system asks the user
   log_warn(kLogTarget, fill("an outside handler for {}: from {} was refused", {scheme_of(uri), origin.empty() ? "an unnamed origin" : origin}));
   return args->put_Cancel(TRUE);
 }

@@ -146,10 +146,13 @@ inline constexpr char kNotifyCommand[] = "plugin:notification|notify";
 HRESULT answer_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* args);
 
 // Outside handlers: only mailto and tel, started by the user, from an origin the capability
-// admits for `open_url`, go on to the system's own prompt; the rest is cancelled.
+// admits for `open_url`, go on to the system's own prompt; the rest is cancelled. Where script
+// set the location, the runtime reports the target itself ("mailto:...") as the initiating
+// origin: then the top document (`top_uri`, the view's Source) is the one judged.
 bool external_scheme_allowed(const std::string& uri, const std::string& initiating_origin, bool user_initiated,
-                             const Admits& admits);
-HRESULT answer_external_scheme(ICoreWebView2LaunchingExternalUriSchemeEventArgs* args, const Admits& admits);
+                             const Admits& admits, const std::string& top_uri = "");
+HRESULT answer_external_scheme(ICoreWebView2LaunchingExternalUriSchemeEventArgs* args, const Admits& admits,
+                               const std::string& top_uri = "");
 // The dashboard has no downloads: every one is cancelled, with a line naming it.
 HRESULT answer_download(ICoreWebView2DownloadStartingEventArgs* args);
 

@@ -525,8 +525,10 @@ class WebView2Host final : public WebViewHost {
     ICoreWebView2_18* v18 = nullptr;
     if (SUCCEEDED(view_->QueryInterface(IID_ICoreWebView2_18, reinterpret_cast<void**>(&v18))) && v18) {
       auto* scheme = make_handler<ExternalScheme>(
-          [this](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
-            return answer_external_scheme(args, admits());
+          [this](ICoreWebView2* sender, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+            LPWSTR raw = nullptr;
+            const std::string top = SUCCEEDED(sender->get_Source(&raw)) ? take_text(raw) : std::string();
+            return answer_external_scheme(args, admits(), top);
           });
       v18->add_LaunchingExternalUriScheme(scheme, &token);
       scheme->Release();

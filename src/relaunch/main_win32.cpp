@@ -8,46 +8,106 @@
 // launcher with the program's arguments when the installer failed; a successful installer
 // starts the new version itself. Windows only: nothing else hands over to an installer.
 //
-//   relaunch.exe --close <identifier>
+//   relaunch.exe --close <identifier> [<program file>...]
 //
 // The setup and the uninstaller run it first: it asks a running instance, over the instance's
-// own channel, to end (the exit-time clean-up, then 0) and waits for it. Exit status 0: none
-// was running; 10: one was, and it ended; 1: it could not be asked, or did not end in time.
+// own channel, to end (the exit-time clean-up, then 0) and waits for it; what did not end (a
+// copy from before the request) is closed through the Restart Manager, which every version
+// answers as the end of a session, on the program files named. Exit status 0: none was
+// running; 10: one was, and it ended; 1: it could not be asked, or did not end in time.
 #include <windows.h>
+#include <restartmanager.h>
 #include <shellapi.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cwchar>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "relaunch/close_steps.hpp"
 #include "shell/platform/win32_text.hpp"
 #include "shell/services/single_instance/instance_channel.hpp"
 
 namespace {
 
 namespace si = tarvex::shell::single_instance;
+namespace relaunch = tarvex::relaunch;
 
-constexpr int kClosed = 10;
-constexpr DWORD kCloseWaitMs = 30000;
+// The exit-time clean-up is a window-state save: what has not ended by then ignores the request.
+constexpr DWORD kCloseWaitMs = 15000;
+// How long the holders of the files may take to end after the Restart Manager's shutdown.
+constexpr DWORD kHoldersWaitMs = 15000;
 
-int close_running(const std::wstring& identifier) {
-  auto located = si::locate_instance(tarvex::shell::win32::narrow(identifier));
-  if (!located) return 1;
-  HANDLE program = nullptr;
-  si::HandOver end;
-  end.quit = true;
-  auto found = si::hand_over_if_running(located.value(), end, si::kHandOverWait, [&program](std::uint32_t pid) {
-    program = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  });
-  if (!found || !found.value()) {
-    if (program) ::CloseHandle(program);
-    return found ? 0 : 1;
+// The Restart Manager on `files`: whoever holds them is asked to close as at the end of a session.
+relaunch::Holders shut_down_holders(const std::vector<std::wstring>& files) {
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return relaunch::Holders::Unknown;
+  std::vector<LPCWSTR> names;
+  for (const auto& f : files)
+    if (::GetFileAttributesW(f.c_str()) != INVALID_FILE_ATTRIBUTES) names.push_back(f.c_str());
+  auto held = [session]() -> std::optional<bool> {
+    UINT needed = 0, count = 0;
+    DWORD reasons = 0;
+    const DWORD r = ::RmGetList(session, &needed, &count, nullptr, &reasons);
+    if (r != ERROR_SUCCESS && r != ERROR_MORE_DATA) return std::nullopt;
+    return needed > 0;
+  };
+  relaunch::Holders out = relaunch::Holders::Unknown;
+  if (names.empty()) {
+    out = files.empty() ? relaunch::Holders::Unknown : relaunch::Holders::NoneHeld;  // none installed
+  } else if (::RmRegisterResources(session, static_cast<UINT>(names.size()), names.data(), 0, nullptr, 0, nullptr) ==
+      ERROR_SUCCESS) {
+    auto before = held();
+    if (before && !*before) {
+      out = relaunch::Holders::NoneHeld;
+    } else if (before) {
+      // Not forced: a program that refuses the end of the session keeps running, as at a sign-out.
+      ::RmShutdown(session, 0, nullptr);
+      out = relaunch::Holders::StillHeld;
+      for (DWORD waited = 0; waited <= kHoldersWaitMs; waited += 250) {
+        auto now = held();
+        if (now && !*now) {
+          out = relaunch::Holders::Closed;
+          break;
+        }
+        ::Sleep(250);
+      }
+    }
   }
-  DWORD waited = WAIT_FAILED;
-  if (program && *found.value() == si::Claim::Kind::HandedOver) waited = ::WaitForSingleObject(program, kCloseWaitMs);
+  ::RmEndSession(session);
+  return out;
+}
+
+int close_running(const std::wstring& identifier, const std::vector<std::wstring>& files) {
+  HANDLE program = nullptr;
+  relaunch::CloseSteps steps;
+  steps.ask_to_quit = [&identifier, &program]() {
+    // Read only: an uninstaller's look must not leave a key behind for an instance that never ran.
+    auto located = si::find_instance(tarvex::shell::win32::narrow(identifier));
+    if (!located) return relaunch::Quit::NotAsked;
+    if (!located.value()) return relaunch::Quit::NoneRunning;
+    si::HandOver end;
+    end.quit = true;
+    auto found = si::hand_over_if_running(*located.value(), end, si::kHandOverWait, [&program](std::uint32_t pid) {
+      program = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    });
+    if (!found) return relaunch::Quit::NotAsked;
+    if (!found.value()) return relaunch::Quit::NoneRunning;
+    if (program && *found.value() == si::Claim::Kind::HandedOver &&
+        ::WaitForSingleObject(program, kCloseWaitMs) == WAIT_OBJECT_0)
+      return relaunch::Quit::Ended;
+    return relaunch::Quit::Running;
+  };
+  steps.restart_manager = [&files]() { return shut_down_holders(files); };
+  steps.program_ended = [&program]() {
+    return program && ::WaitForSingleObject(program, kHoldersWaitMs) == WAIT_OBJECT_0;
+  };
+  const int status = relaunch::close_running(steps);
   if (program) ::CloseHandle(program);
-  return waited == WAIT_OBJECT_0 ? kClosed : 1;
+  return status;
 }
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -74,7 +134,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (argv && argc == 3 && std::wcscmp(argv[1], L"--close") == 0) return close_running(argv[2]);
+  if (argv && argc >= 3 && std::wcscmp(argv[1], L"--close") == 0)
+    return close_running(argv[2], std::vector<std::wstring>(argv + 3, argv + argc));
   if (!argv || argc < 6) return 2;
   HANDLE program = handle_arg(argv[1]);
   HANDLE installer = handle_arg(argv[2]);
@@ -108,8 +169,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // here, unless someone (the user, start at sign-in) already did; a start then would only
   // bring its window forward a second time.
   if (code == ERROR_PRODUCT_VERSION) {
-    auto located = si::locate_instance(tarvex::shell::win32::narrow(argv[4]));
-    if (located && si::instance_listening(located.value())) return 0;
+    auto located = si::find_instance(tarvex::shell::win32::narrow(argv[4]));
+    if (located && located.value() && si::instance_listening(*located.value())) return 0;
   }
 
   std::wstring folder = launcher.substr(0, launcher.find_last_of(L"\\/"));

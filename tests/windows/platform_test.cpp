@@ -671,3 +671,23 @@ TEST(WindowsInstancePipe, NameHoldsTheIdentifierTheSessionAndTheUsersKey) {
   EXPECT_EQ(std::distance(fs::directory_iterator(key_file.parent_path()), fs::directory_iterator()), 1);
   fs::remove_all(key_file.parent_path());
 }
+
+// The uninstaller's look for a running instance leaves nothing behind where none ever ran, and
+// finds the same pipe as the program where one did.
+TEST(WindowsInstancePipe, TheReadOnlyLookMakesNoKey) {
+  namespace si = tarvex::shell::single_instance;
+  const std::string ident = "com.tarvex.test.look." + std::to_string(::GetCurrentProcessId());
+  const fs::path folder = tarvex::shell::paths::local_data_dir().value() / ident;
+  fs::remove_all(folder);
+  auto none = si::find_instance(ident);
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  EXPECT_FALSE(none.value().has_value());
+  EXPECT_FALSE(fs::exists(folder));
+  auto made = si::locate_instance(ident);
+  ASSERT_TRUE(made.ok());
+  auto found = si::find_instance(ident);
+  ASSERT_TRUE(found.ok() && found.value().has_value());
+  EXPECT_EQ(found.value()->socket, made.value().socket);
+  EXPECT_EQ(found.value()->lock, made.value().lock);
+  fs::remove_all(folder);
+}

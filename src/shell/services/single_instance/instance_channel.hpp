@@ -65,6 +65,10 @@ struct InstancePaths {
 };
 Result<InstancePaths> locate_instance(std::string_view identifier);
 
+// Windows: the same, read only: none when this user has no instance key (no instance ever ran),
+// so that an uninstaller's look leaves nothing behind.
+Result<std::optional<InstancePaths>> find_instance(std::string_view identifier);
+
 // Windows: whether an instance listens on its pipe, without connecting to it.
 bool instance_listening(const InstancePaths& paths);
 

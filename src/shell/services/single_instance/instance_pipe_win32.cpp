@@ -266,6 +266,18 @@ Result<InstancePaths> locate_instance(std::string_view identifier) {
   return p;
 }
 
+Result<std::optional<InstancePaths>> find_instance(std::string_view identifier) {
+  auto local = paths::local_data_dir();
+  if (!local) return local.error();
+  InstancePaths p;
+  p.lock = local.value() / win32::widen(socket_stem(identifier)) / L"instance.key";
+  const std::string key = read_key(p.lock);
+  // No key: no instance ever listened for this user; an invalid one: none listens on it either.
+  if (!valid_key(key)) return std::optional<InstancePaths>{};
+  p.socket = pipe_stem(identifier) + L"." + win32::widen(key);
+  return std::optional{p};
+}
+
 bool instance_listening(const InstancePaths& paths) {
   // True at once when an instance waits for a client, false with "not found" when none exists;
   // "busy" (another start being served) means one runs too.

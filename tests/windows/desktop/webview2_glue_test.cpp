@@ -846,6 +846,45 @@ TEST(WebView2Recovery, ABusyPageIsReloadedOnlyWhenItKeepsNotAnswering) {
 
 // ---------------------------------------------------------------- dialogs and outside handlers
 
+// Two windows share one browser process: a newer runtime closes both views together, once
+// neither is shown, since closing one alone never ends it.
+TEST(WebView2Recovery, ANewerRuntimeIsTakenByEveryWindowOnceNoneIsShown) {
+  struct Step {
+    const char* what;
+    char event;  // 'n' new version, 'h' a window hidden, 'c' window `window` closed
+    int window;
+    std::map<int, bool> shown;
+    std::vector<int> closing;  // the views that close now
+  };
+  const Step steps[] = {
+      {"a newer runtime while the first window shows", 'n', 0, {{1, true}, {2, false}}, {}},
+      {"the second, already hidden, does not go alone", 'h', 2, {{1, true}, {2, false}}, {}},
+      {"the first is hidden: both go together", 'h', 1, {{1, false}, {2, false}}, {1, 2}},
+      {"and only once", 'h', 1, {{1, false}, {2, false}}, {}},
+      {"the next runtime, both hidden: at once", 'n', 0, {{1, false}, {2, false}}, {1, 2}},
+      {"another while the second shows", 'n', 0, {{1, false}, {2, true}}, {}},
+      {"the shown window is closed: the other takes it", 'c', 2, {{1, false}}, {1}},
+  };
+  RuntimeUpdate update;
+  update.add(1);
+  update.add(2);
+  for (const auto& s : steps) {
+    auto shown = [&s](int w) {
+      auto it = s.shown.find(w);
+      EXPECT_NE(it, s.shown.end()) << s.what << ": asked about window " << w;
+      return it != s.shown.end() && it->second;
+    };
+    std::vector<int> closing = s.event == 'n'   ? update.on_new_version(shown)
+                               : s.event == 'h' ? update.on_hidden(shown)
+                                                : update.remove(s.window, shown);
+    std::sort(closing.begin(), closing.end());
+    EXPECT_EQ(closing, s.closing) << s.what;
+  }
+  RuntimeUpdate none;
+  EXPECT_TRUE(none.on_new_version([](int) { return false; }).empty());
+  EXPECT_FALSE(none.pending());
+}
+
 class FakeScriptDialog : public Com<ICoreWebView2ScriptDialogOpeningEventArgs, &IID_ICoreWebView2ScriptDialogOpeningEventArgs> {
  public:
   COREWEBVIEW2_SCRIPT_DIALOG_KIND kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;

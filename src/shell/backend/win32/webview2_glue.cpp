@@ -700,6 +700,26 @@ ProcessFailureAction action_for(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   }
 }
 
+std::vector<int> RuntimeUpdate::take(const Shown& shown) {
+  if (!pending_) return {};
+  for (int w : members_)
+    if (shown(w)) return {};
+  pending_ = false;
+  return members_;
+}
+
+std::vector<int> RuntimeUpdate::remove(int window, const Shown& shown) {
+  std::erase(members_, window);
+  return take(shown);  // the last shown window may be the one that went
+}
+
+std::vector<int> RuntimeUpdate::on_new_version(const Shown& shown) {
+  pending_ = !members_.empty();
+  return take(shown);
+}
+
+std::vector<int> RuntimeUpdate::on_hidden(const Shown& shown) { return take(shown); }
+
 HangWatch::Step HangWatch::on_unresponsive(Clock::time_point now) {
   const bool fresh = !since_ || !last_ || now - *last_ > kQuiet;
   if (fresh) since_ = now;

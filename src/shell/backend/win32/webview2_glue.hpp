@@ -198,6 +198,25 @@ enum class ProcessFailureAction {
 };
 ProcessFailureAction action_for(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
+// A newer runtime is taken by every window at once. Their environments share one user data
+// folder and so one browser process, which ends (and lets the new runtime start) only once every
+// view of it is closed: the update waits until no window is shown, then all views close together.
+class RuntimeUpdate {
+ public:
+  using Shown = std::function<bool(int window)>;
+  void add(int window) { members_.push_back(window); }
+  // The windows whose views close now (every one, or none).
+  std::vector<int> remove(int window, const Shown& shown);
+  std::vector<int> on_new_version(const Shown& shown);
+  std::vector<int> on_hidden(const Shown& shown);
+  bool pending() const { return pending_; }
+
+ private:
+  std::vector<int> take(const Shown& shown);
+  std::vector<int> members_;
+  bool pending_ = false;
+};
+
 // A page process that does not answer is reported again every few seconds until it does; a
 // busy machine (after a resume, say) makes such reports too. Only reports that keep coming for
 // the whole grace period reload the page; a pause longer than `kQuiet` means it answered again.

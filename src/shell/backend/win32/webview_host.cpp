@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "shell/backend/win32/webview2_glue.hpp"
@@ -123,10 +124,16 @@ class WebView2Host final : public WebViewHost {
  public:
   WebView2Host(Win32Backend& backend, Win32Win& win)
       : backend_(backend), win_(win), alive_(std::make_shared<bool>(true)),
-        authority_(backend.host()->config().security) {}
+        authority_(backend.host()->config().security) {
+    hosts().by_id[id_] = this;
+    hosts().update.add(id_);
+  }
   ~WebView2Host() override {
     *life_ = false;
     release_engine();
+    hosts().by_id.erase(id_);
+    // The last shown window may be this one: the others take a waiting update now.
+    take_runtime_update(hosts().update.remove(id_, shown));
   }
 
   // Loader, runtime, then the environment; the controller follows asynchronously.
@@ -183,8 +190,8 @@ class WebView2Host final : public WebViewHost {
   }
 
   void window_hidden() override {
-    // Nobody looks: the moment for a pending runtime update.
-    if (update_pending_ && view_) apply_runtime_update();
+    // Nobody looks: the moment for a pending runtime update, once no window is shown.
+    take_runtime_update(hosts().update.on_hidden(shown));
   }
 
   void theme_changed(bool dark) override { apply_background(controller_, dark); }
@@ -249,13 +256,13 @@ class WebView2Host final : public WebViewHost {
     auto alive = alive_;
     auto* fresh = make_handler<NewVersion>([this, alive](ICoreWebView2Environment*, IUnknown*) -> HRESULT {
       if (!*alive) return S_OK;
-      backend_.queue()->post([this, alive] {
-        if (!*alive || update_pending_) return;
-        update_pending_ = true;
-        const bool hidden = !::IsWindowVisible(win_.hwnd);
-        log_info(kLogTarget, fill("a newer WebView2 runtime is installed; window `{}` takes it {}",
-                                  {win_.label, hidden ? "now" : "when it is next hidden"}));
-        if (hidden) apply_runtime_update();
+      backend_.queue()->post([alive] {
+        // Every environment hears it; the first one still open speaks for all.
+        if (!*alive || hosts().update.pending()) return;
+        auto now = hosts().update.on_new_version(shown);
+        log_info(kLogTarget, fill("a newer WebView2 runtime is installed; {} window(s) take it {}",
+                                  {std::to_string(hosts().by_id.size()), now.empty() ? "once none is shown" : "now"}));
+        take_runtime_update(now);
       });
       return S_OK;
     });
@@ -289,7 +296,6 @@ class WebView2Host final : public WebViewHost {
     log_info(kLogTarget, fill("window `{}`: the web view is made again ({})", {win_.label, why}));
     pending_url_ = url;
     recreating_ = true;
-    update_pending_ = false;
     hang_.reset();
     if (!can_wait_for_exit_ || !browser_exited_ || *browser_exited_) {
       make_engine_again("without waiting for the browser process");
@@ -318,12 +324,41 @@ class WebView2Host final : public WebViewHost {
     start();
   }
 
-  void apply_runtime_update() {
+  // Every window's host (the loop thread only): the views of one browser process close together.
+  struct Hosts {
+    std::map<int, WebView2Host*> by_id;
+    RuntimeUpdate update;
+    int next = 1;
+  };
+  static Hosts& hosts() {
+    static Hosts h;
+    return h;
+  }
+  static bool shown(int id) {
+    auto it = hosts().by_id.find(id);
+    return it != hosts().by_id.end() && ::IsWindowVisible(it->second->win_.hwnd);
+  }
+  // Each closed view waits for the shared browser process to end (BrowserProcessExited on its
+  // own environment), which it does once the last one is closed.
+  // Every view closes before any new environment is asked for: one made while another view
+  // still holds the old browser process would join it, on the old runtime.
+  static void take_runtime_update(const std::vector<int>& ids) {
+    std::vector<std::pair<WebView2Host*, std::string>> taking;
+    for (int id : ids) {
+      auto it = hosts().by_id.find(id);
+      if (it == hosts().by_id.end() || !it->second->view_) continue;
+      taking.emplace_back(it->second, it->second->page_to_come_back());
+      it->second->close_view();
+    }
+    for (auto& [host, url] : taking) host->recreate_engine(url, "a newer runtime");
+  }
+
+  // The page as it was, unless that was the stand-in page or nothing at all.
+  std::string page_to_come_back() {
     LPWSTR raw = nullptr;
     std::string url = view_ && SUCCEEDED(view_->get_Source(&raw)) ? take_text(raw) : std::string();
-    // The page as it was, unless that was the stand-in page or nothing at all.
     if (url.empty() || origin_of(url) == origin_of(kLocalOrigin) || url.rfind("http", 0) != 0) url = win_.config.url;
-    recreate_engine(url, "a newer runtime");
+    return url;
   }
 
   // A page process that stopped answering: reloaded only when it keeps not answering.
@@ -784,7 +819,7 @@ class WebView2Host final : public WebViewHost {
   std::shared_ptr<bool> waiting_for_exit_;  // a new view waits for that end
   bool can_wait_for_exit_ = false;          // the runtime reports it (ICoreWebView2Environment5)
   bool recreating_ = false;                 // a failure now is not a missing runtime
-  bool update_pending_ = false;             // a newer runtime waits for the window to be hidden
+  const int id_ = hosts().next++;           // among the windows that take a runtime update together
   Authority authority_;
 };
 

@@ -449,8 +449,9 @@ def main():
             server.shutdown()
 
     wine(["reg", "delete", APPROVED_KEY, "/v", IDENTIFIER, "/f"], env, check_rc=False)
-    # Start at sign-in: the MSI with its default (on), the setup told /AUTOSTART=0.
-    install(old_package, ["/quiet"] if kind == "msi" else ["/S", "/AUTOSTART=0"])
+    # Start at sign-in: the MSI and the setup of the update case with their default (on), the
+    # broken setup told /AUTOSTART=0.
+    install(old_package, ["/quiet"] if kind == "msi" else ["/S"] if args.case == "nsis" else ["/S", "/AUTOSTART=0"])
     for name in (PROGRAM, PROGRAM_APP, RELAUNCH):
         check(os.path.isfile(os.path.join(install_dir, name)), "%s was not installed" % name)
         verify_signed(os.path.join(install_dir, name), args.signing_ca)
@@ -458,9 +459,14 @@ def main():
         verify_signed(os.path.join(install_dir, "uninstall.exe"), args.signing_ca)
     check(os.path.isfile(shortcut), "no Start menu shortcut at " + shortcut)
     before = file_digest(os.path.join(install_dir, PROGRAM_APP))
-    run_value = '"%s\\%s"' % (install_dir_win, PROGRAM) if kind == "msi" else None
+    run_value = '"%s\\%s"' % (install_dir_win, PROGRAM) if args.case in ("msi", "broken-msi", "nsis") else None
     check(reg_value(env, RUN_KEY, IDENTIFIER) == run_value, "the Run value after the install: %s, not %s"
           % (reg_value(env, RUN_KEY, IDENTIFIER), run_value))
+    if args.case == "nsis":
+        # An older copy's path (one installed elsewhere): /UPDATE keeps the start and writes it anew.
+        old_run_value = '"C:\\Program Files\\Tarvex Old Place\\%s"' % PROGRAM
+        wine(["reg", "add", RUN_KEY, "/v", IDENTIFIER, "/d", old_run_value, "/f"], env)
+        check(reg_value(env, RUN_KEY, IDENTIFIER) == old_run_value, "the old Run value was not written")
     # What Task Manager writes when the user disables the start: the installers never touch it.
     approved = "030000000000000000000000" if kind == "msi" else None
     if approved:
@@ -554,6 +560,8 @@ def main():
             if kind == "nsis":
                 out = wine(["reg", "query", UNINSTALL_KEY, "/v", "DisplayVersion"], env)
                 check(NEW in out, "the uninstall entry names %s" % out)
+                check(reg_value(env, RUN_KEY, IDENTIFIER) == run_value, "the Run value after /UPDATE: %s, not %s"
+                      % (reg_value(env, RUN_KEY, IDENTIFIER), run_value))
             else:
                 # One product left, the new one: the upgrade code tied the two versions.
                 out = wine(["reg", "query", r"HKCU\Software\Microsoft\Installer\Products", "/s"], env)

@@ -7,18 +7,40 @@
 //                                                   (or "event: none" after 30 s)
 //   backend_probe notify TITLE BODY late-click      the same, ending after a click that follows
 //                                                   the close (a toast clicked in the Action Center)
+//   backend_probe window                            a window; prints "restart: <calls before> <calls after> <flags>"
+//                                                   (the restart registration, through a stand-in) and
+//                                                   "frame redraws: <n>" after a theme change message
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include "shell/backend/win32/win32_backend.hpp"
+#include "shell/backend/win32/win32_internal.hpp"
 #include "shell/log.hpp"
 
 namespace {
 
 using namespace tarvex::shell;
+
+int restart_calls = 0;
+DWORD restart_flags = 0;
+HRESULT WINAPI record_restart(PCWSTR command_line, DWORD flags) {
+  ++restart_calls;
+  restart_flags = command_line ? 0xFFFFFFFF : flags;  // any command line would be a mistake
+  return S_OK;
+}
+
+HWND watched = nullptr;
+int frame_redraws = 0;
+LRESULT CALLBACK count_frames(int code, WPARAM wp, LPARAM lp) {
+  const auto* m = reinterpret_cast<const CWPSTRUCT*>(lp);
+  if (code == HC_ACTION && m->hwnd == watched && m->message == WM_NCCALCSIZE && m->wParam) ++frame_redraws;
+  return ::CallNextHookEx(nullptr, code, wp, lp);
+}
 
 class ProbeHost : public BackendHost {
  public:
@@ -63,6 +85,24 @@ class ProbeHost : public BackendHost {
           });
         }).detach();
       });
+    } else if (cmd == "window") {
+      WindowConfig w;
+      w.label = "probe";
+      w.title = "Backend probe window";
+      const int before = restart_calls;
+      if (Status st = backend_.create_window(w); !st) {
+        std::printf("window: %s\n", st.error().message.c_str());
+        return backend_.quit(1);
+      }
+      std::printf("restart: %d %d %lu\n", before, restart_calls, static_cast<unsigned long>(restart_flags));
+      auto* win = static_cast<win32::Win32Backend&>(backend_).find("probe");
+      watched = win ? win->hwnd : nullptr;
+      HHOOK hook = ::SetWindowsHookExW(WH_CALLWNDPROC, count_frames, nullptr, ::GetCurrentThreadId());
+      ::SendMessageW(watched, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+      ::UnhookWindowsHookEx(hook);
+      std::printf("frame redraws: %d\n", frame_redraws);
+      std::fflush(stdout);
+      backend_.quit(0);
     } else {
       std::printf("unknown command\n");
       backend_.quit(2);
@@ -90,6 +130,7 @@ class ProbeHost : public BackendHost {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  win32::set_restart_registrar(record_restart);
   auto backend = win32::make_win32_backend();
   ProbeHost host(*backend, std::vector<std::string>(argv + 1, argv + argc));
   return backend->run(host);

@@ -233,6 +233,18 @@ def scenario(d, a):
     check("a click after the balloon's time-out still reaches its notification",
           "event: close\nevent: click" in answer and probe.returncode == 0, sent + " / " + answer.strip())
 
+    # Once a window exists the restart after the Restart Manager is registered, without a
+    # command line and not after a crash or a hang; a theme change draws a shown frame anew.
+    probe = d.wine(a.probe, "window")
+    try:
+        answer, _ = probe.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        answer = "(no answer)"
+    check("the restart is registered once the first window exists",
+          "restart: 0 1 %d" % (1 | 2) in answer, answer.strip())  # RESTART_NO_CRASH | RESTART_NO_HANG
+    redraws = [int(l.split(":")[1]) for l in answer.splitlines() if l.startswith("frame redraws:")]
+    check("a theme change draws the shown title bar anew", redraws and redraws[0] > 0, answer.strip())
+
     later_starts(d, a, log, state)
 
 

@@ -1019,6 +1019,15 @@ TEST(WebView2Looks, TheThemesColourUnderThePageUntilItPaints) {
   EXPECT_EQ(apply_background(old, true), S_FALSE);
   old->Release();
   EXPECT_EQ(apply_background(nullptr, true), S_FALSE);
+  // The runtime's own variable, for the frames before the controller's setting: AARRGGBB.
+  for (bool dark : {true, false}) {
+    ASSERT_TRUE(apply_background_variable(dark));
+    wchar_t value[32] = {};
+    ASSERT_GT(::GetEnvironmentVariableW(kBackgroundVariable, value, 32), 0u);
+    EXPECT_EQ(std::wstring(value), dark ? L"FF202020" : L"FFFFFFFF");
+    const auto c = page_background(dark);
+    EXPECT_EQ(std::wcstoul(value, nullptr, 16), (0xFFu << 24) | (unsigned(c.R) << 16) | (unsigned(c.G) << 8) | c.B);
+  }
 }
 
 // ---------------------------------------------------------------- keyboard and placement

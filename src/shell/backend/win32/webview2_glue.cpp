@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cwchar>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -570,6 +571,17 @@ HRESULT answer_download(ICoreWebView2DownloadStartingEventArgs* args) {
 COREWEBVIEW2_COLOR page_background(bool dark) {
   // The app backgrounds of Windows' own dark and light themes.
   return dark ? COREWEBVIEW2_COLOR{255, 32, 32, 32} : COREWEBVIEW2_COLOR{255, 255, 255, 255};
+}
+
+std::wstring background_variable(bool dark) {
+  const COREWEBVIEW2_COLOR c = page_background(dark);
+  wchar_t text[9];
+  std::swprintf(text, 9, L"%02X%02X%02X%02X", c.A, c.R, c.G, c.B);
+  return text;
+}
+
+bool apply_background_variable(bool dark) {
+  return ::SetEnvironmentVariableW(kBackgroundVariable, background_variable(dark).c_str()) != FALSE;
 }
 
 HRESULT apply_background(ICoreWebView2Controller* controller, bool dark) {

@@ -159,6 +159,12 @@ HRESULT answer_download(ICoreWebView2DownloadStartingEventArgs* args);
 // The colour under the page until it paints, and behind the frame: the system's app theme.
 COREWEBVIEW2_COLOR page_background(bool dark);
 HRESULT apply_background(ICoreWebView2Controller* controller, bool dark);
+// The same colour for the runtime's process environment (WEBVIEW2_DEFAULT_BACKGROUND_COLOR, hex
+// AARRGGBB): the controller's own setting can still leave a white flash before it takes effect,
+// the variable, read when the view is made, does not. Set before each environment is made.
+inline constexpr wchar_t kBackgroundVariable[] = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
+std::wstring background_variable(bool dark);
+bool apply_background_variable(bool dark);
 
 // What a message to the frame window means for the web view inside it.
 enum class FrameAction {

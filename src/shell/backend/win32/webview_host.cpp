@@ -166,6 +166,9 @@ class WebView2Host final : public WebViewHost {
       return false;
     }
     std::wstring user_data = (data.value() / backend_.host()->config().identifier / "EBWebView").wstring();
+    // The theme's colour from the view's first frame on (the controller's setting follows later).
+    if (!apply_background_variable(apps_use_dark_theme()))
+      log_warn(kLogTarget, "the web view's first background stays white: " + last_error_text());
     auto alive = alive_;
     auto* done = make_handler<EnvironmentDone>([this, alive](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
       if (!*alive) return S_OK;

@@ -188,7 +188,12 @@ BalloonStep balloon_step(BalloonRoute& route, UINT tray_event);
 // The user's app theme: dark when AppsUseLightTheme is 0.
 bool apps_use_dark_theme();
 // The title bar follows it (DWMWA_USE_IMMERSIVE_DARK_MODE); so does the frame's own background.
-void apply_frame_theme(HWND hwnd);
+// RegisterApplicationRestart, called once the first window exists; a test may stand in for it
+// (wine keeps no registration to read back: GetApplicationRestartSettings is not implemented).
+using RestartRegistrar = HRESULT(WINAPI*)(PCWSTR command_line, DWORD flags);
+void set_restart_registrar(RestartRegistrar registrar);
+// `changed`: on a theme change, when a shown frame must be drawn again.
+void apply_frame_theme(HWND hwnd, bool changed = false);
 
 // Scale of a window or a monitor: its DPI over 96.
 double scale_of(HWND hwnd);

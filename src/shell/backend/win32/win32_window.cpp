@@ -16,6 +16,8 @@ namespace tarvex::shell::win32 {
 
 namespace {
 
+RestartRegistrar restart_registrar = ::RegisterApplicationRestart;
+
 // AppsUseLightTheme, when the user's profile has it.
 std::optional<bool> apps_light_theme() {
   DWORD light = 1, size = sizeof light;
@@ -167,7 +169,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_SETTINGCHANGE:
       if (lp && std::wstring_view(reinterpret_cast<const wchar_t*>(lp)) == L"ImmersiveColorSet") {
-        apply_frame_theme(hwnd);
+        apply_frame_theme(hwnd, true);
         if (w->view) w->view->theme_changed(apps_use_dark_theme());
         ::InvalidateRect(hwnd, nullptr, TRUE);
         WindowEvent ev(WindowEventKind::ThemeChanged);
@@ -384,7 +386,7 @@ Result<std::unique_ptr<Win32Win>> build_window(Win32Backend& backend, const Wind
   static bool restart_registered = false;
   if (!restart_registered) {
     restart_registered = true;
-    if (HRESULT hr = ::RegisterApplicationRestart(nullptr, RESTART_NO_CRASH | RESTART_NO_HANG); FAILED(hr))
+    if (HRESULT hr = restart_registrar(nullptr, RESTART_NO_CRASH | RESTART_NO_HANG); FAILED(hr))
       log_warn(kLogTarget, "no restart after the Restart Manager: " + hresult_text(hr));
   }
   if (c.visible) ::ShowWindow(hwnd, c.maximized ? SW_SHOWMAXIMIZED : (c.focus ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE));
@@ -628,10 +630,16 @@ Result<WindowSnapshot> Win32Backend::window_snapshot(const std::string& label) {
 
 bool apps_use_dark_theme() { return !apps_light_theme().value_or(true); }
 
-void apply_frame_theme(HWND hwnd) {
+void set_restart_registrar(RestartRegistrar registrar) { restart_registrar = registrar; }
+
+void apply_frame_theme(HWND hwnd, bool changed) {
   const BOOL dark = apps_use_dark_theme();
   // 20 since Windows 10 20H1 (DWMWA_USE_IMMERSIVE_DARK_MODE); 19 on the releases before it.
   if (FAILED(::DwmSetWindowAttribute(hwnd, 20, &dark, sizeof dark))) ::DwmSetWindowAttribute(hwnd, 19, &dark, sizeof dark);
+  // A shown title bar keeps its old colours until its frame is drawn anew.
+  if (changed && ::IsWindowVisible(hwnd))
+    ::SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
+                   SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE);
 }
 
 }  // namespace tarvex::shell::win32

@@ -105,6 +105,10 @@ std::unique_ptr<Child> start(const fs::path& exe, const std::vector<std::string>
   return c;
 }
 
+// How long a start that must not happen is given to show itself: a started program under wine
+// writes its first line well within this.
+constexpr std::chrono::milliseconds kNothingStarted = 3s;
+
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -481,6 +485,11 @@ TEST(WindowsInstallerWatch, RelaunchesAfterAFailedInstallOnly) {
     }));
     if (c.relaunched) {
       ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_all(record), "") == 2; })) << read_all(record);
+    } else {
+      // A program the watcher started just before it ended may not have written its line yet:
+      // none may come within a while, not merely none so far.
+      EXPECT_FALSE(wait_until([&] { return count_lines_starting(read_all(record), "") > 1; }, kNothingStarted))
+          << read_all(record);
     }
     std::istringstream lines(read_all(record));
     std::vector<std::string> runs;
@@ -498,7 +507,8 @@ TEST(WindowsInstallerWatch, RelaunchesAfterAFailedInstallOnly) {
     if (key) ::RegCloseKey(key);
     EXPECT_FALSE(once);
     if (instance) {
-      EXPECT_EQ(count_lines_starting(read_all(instance_record), "handover"), 0) << "the running instance was started again";
+      EXPECT_FALSE(wait_until([&] { return count_lines_starting(read_all(instance_record), "handover") > 0; }, kNothingStarted))
+          << "the running instance was started again";
       std::ofstream(instance_record + ".stop") << "stop";
       EXPECT_EQ(instance->wait(), 0u);
     }

@@ -269,12 +269,13 @@ FunctionEnd
 ; A running program ends before its files are replaced: asked through its own channel by this
 ; version's watcher program (which knows the channel of every version since it came in).
 ; Older versions read the request as a second start: the watcher then has the Restart Manager
-; close whatever holds the installed program files, as at the end of a session.
+; close whatever holds the program proper's files, as at the end of a session (the launcher,
+; which has no window for it, ends with the program it waits for).
 Function CloseRunningProgram
   InitPluginsDir
   SetOutPath "$PLUGINSDIR"
   File "/oname=$PLUGINSDIR\close.exe" "${PROGRAM_DIR}\${RELAUNCH_EXE}"
-  ExecWait '"$PLUGINSDIR\close.exe" --close "${IDENTIFIER}" "$INSTDIR\${PROGRAM_EXE}" "$INSTDIR\${PROGRAM_APP_EXE}" "$INSTDIR\WebView2Loader.dll"' $0
+  ExecWait '"$PLUGINSDIR\close.exe" --close "${IDENTIFIER}" "$INSTDIR\${PROGRAM_APP_EXE}" "$INSTDIR\WebView2Loader.dll"' $0
   ${If} $0 == 10
     StrCpy $WasRunning 1
   ${EndIf}
@@ -365,7 +366,7 @@ Section "Uninstall"
   ; Nothing removed under a running program: it ends first (the uninstaller runs from a copy
   ; of its own, so the watcher program is free to run from the install folder).
   ${If} ${FileExists} "$INSTDIR\${RELAUNCH_EXE}"
-    ExecWait '"$INSTDIR\${RELAUNCH_EXE}" --close "${IDENTIFIER}" "$INSTDIR\${PROGRAM_EXE}" "$INSTDIR\${PROGRAM_APP_EXE}" "$INSTDIR\WebView2Loader.dll"'
+    ExecWait '"$INSTDIR\${RELAUNCH_EXE}" --close "${IDENTIFIER}" "$INSTDIR\${PROGRAM_APP_EXE}" "$INSTDIR\WebView2Loader.dll"'
   ${EndIf}
   Push "$INSTDIR\${PROGRAM_APP_EXE}"
   Call un.WaitForFile

@@ -329,6 +329,12 @@ TEST(WebView2Bridge, TheMessageChannelTakesOnlyCallsWhoseFetchCameWithoutTheHead
       {"a sandboxed frame's POST (\"null\")", judge(L"POST", L"null"), false},
       {"a worker's POST without the header", judge(L"POST", nullptr, worker), false},
       {"not a POST", judge(L"GET", nullptr), false},
+      {"a form's POST (a navigation)", judge(L"POST", nullptr, {COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT,
+                                                                COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT}),
+       false},
+      {"a document's XMLHttpRequest", judge(L"POST", nullptr, {COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT,
+                                                               COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST}),
+       true},
   };
   for (const auto& c : cases) {
     const std::string t = ticket_of(c.verdict);

@@ -202,7 +202,11 @@ BridgeVerdict judge_bridge_request(ICoreWebView2WebResourceRequest* request, con
                                           : "a worker has no message channel, the call stays refused"}));
     }
     auto command = method == "POST" ? bridge_command(uri) : std::nullopt;
-    if (!tickets || !document || !command) return refusal(403, "*", kNoOriginRefusal);
+    // A script's call only: a form's POST shows the answer as a page, not to the script.
+    const bool scripted = source.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH ||
+                          source.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST ||
+                          source.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL;
+    if (!tickets || !document || !scripted || !command) return refusal(403, "*", kNoOriginRefusal);
     BridgeVerdict v;
     v.status = 403;
     v.origin = "*";

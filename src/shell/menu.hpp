@@ -16,6 +16,8 @@ class AppHandle;
 
 enum class MenuItemKind { Normal, Check, Separator, Submenu, Predefined, Icon };
 
+struct ImageShare;
+
 struct MenuItemModel {
   std::string id;  // what menu events carry; the shell's own unique id for an item page script made
   std::string owner;    // the window whose page made it; empty: the program's own
@@ -26,6 +28,7 @@ struct MenuItemModel {
   bool checked = false;
   std::optional<std::string> accelerator;
   std::optional<Image> icon;
+  std::shared_ptr<ImageShare> icon_share;  // the page's image budget, when page script gave the icon
   std::string predefined;  // Predefined: "Separator", "Copy", ...
   std::vector<std::shared_ptr<MenuItemModel>> children;  // Submenu
 };

@@ -266,6 +266,45 @@ TEST_F(Image, APageHoldsABoundedSizeOfImages) {
   ok("plugin:image|new", {{"rgba", json::array({1, 2, 3, 4})}, {"width", 1}, {"height", 1}});
 }
 
+// Menu item and tray icons keep decoded images too: they count in the same budget, for as long
+// as the item or the tray keeps them.
+TEST_F(Image, MenuAndTrayIconsCountInThePagesImages) {
+  const json big = flat_png(4096, 4096);  // 64 MiB once decoded
+  const std::string full =
+      "the page's images would hold more than 128 MiB of pixels, the bound of image bytes a page may hold; close one first";
+  auto image = ok("plugin:image|from_bytes", {{"bytes", big}});
+  auto item = ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "Cameras"}, {"icon", big}}}});
+  auto bare = ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "Doors"}}}});
+  auto tray = ok("plugin:tray|new", {{"options", {{"id", "cams"}}}});
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const Case over[] = {
+      {"plugin:image|from_bytes", {{"bytes", big}}},
+      {"plugin:menu|new", {{"kind", "Icon"}, {"options", {{"icon", big}}}}},
+      {"plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", json::array({{{"text", "A"}, {"icon", big}}})}}}}},
+      {"plugin:menu|set_icon", {{"rid", bare[0]}, {"kind", "Icon"}, {"icon", big}}},
+      {"plugin:tray|new", {{"options", {{"id", "doors"}, {"icon", big}}}}},
+      {"plugin:tray|set_icon", {{"rid", tray[0]}, {"icon", big}}},
+      {"plugin:tray|set_icon_with_as_template", {{"rid", tray[0]}, {"icon", big}, {"asTemplate", false}}},
+  };
+  for (const auto& c : over) EXPECT_EQ(error(c.command, c.args), full) << c.command;
+  EXPECT_FALSE(backend().tray("doors").has_value());
+  // An icon in place of the item's own is no more than the page held.
+  ok("plugin:menu|set_icon", {{"rid", item[0]}, {"kind", "Icon"}, {"icon", big}});
+  // What the item gives up goes back to the page, and the tray's icon counts while it shows.
+  ok("plugin:menu|set_icon", {{"rid", item[0]}, {"kind", "Icon"}, {"icon", nullptr}});
+  ok("plugin:tray|set_icon", {{"rid", tray[0]}, {"icon", big}});
+  ok("plugin:tray|set_icon", {{"rid", tray[0]}, {"icon", big}});
+  EXPECT_EQ(error("plugin:menu|set_icon", {{"rid", bare[0]}, {"kind", "Icon"}, {"icon", big}}), full);
+  ok("plugin:tray|remove_by_id", {{"id", "cams"}});
+  ok("plugin:menu|set_icon", {{"rid", bare[0]}, {"kind", "Icon"}, {"icon", big}});
+  ok("plugin:resources|close", {{"rid", image}});
+  ok("plugin:tray|new", {{"options", {{"id", "doors"}, {"icon", big}}}});
+  EXPECT_EQ(error("plugin:image|from_bytes", {{"bytes", big}}), full);
+}
+
 TEST_F(Path, PureFunctions) {
   struct Case {
     const char* command;

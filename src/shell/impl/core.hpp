@@ -18,6 +18,7 @@
 #include "shell/bridge/authority.hpp"
 #include "shell/builder.hpp"
 #include "shell/events.hpp"
+#include "shell/image.hpp"
 #include "shell/resources.hpp"
 #include "shell/service.hpp"
 
@@ -27,6 +28,7 @@ struct TrayEntry {
   TraySpec spec;
   MenuEventHandler on_menu;
   TrayIconEventHandler on_icon;
+  std::shared_ptr<ImageShare> icon_share;  // the page's image budget, when page script gave the icon
 };
 
 // The handler of a menu item that page script made, and the page it answers to.
@@ -44,6 +46,7 @@ struct Core : std::enable_shared_from_this<Core>, BackendHost {
   Authority authority;
   EventRegistry events;
   ResourceTable resources;
+  std::shared_ptr<ImageBudget> images = std::make_shared<ImageBudget>(kMaxPageImages, kMaxPageImageBytes);
   CommandRegistry commands;
   std::string init_script_;
 

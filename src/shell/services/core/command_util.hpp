@@ -56,6 +56,11 @@ Result<Window> target_window(const Invoke& invoke);
 // file, the bytes of one as an array of numbers, or {rgba, width, height}.
 Result<Image> image_from_json(const Invoke& invoke, const json& value);
 
+// A share of the calling page's image budget for `image`, else an error naming the bound.
+// `replacing`: the share of the image it takes the place of, left out of the check.
+Result<std::shared_ptr<ImageShare>> image_share(const Invoke& invoke, const Image& image,
+                                                const ImageShare* replacing = nullptr);
+
 // Reads a PNG or ICO file (bounded size) for page script: only from the program's own folders
 // (its resources, its per-user data and cache); a file elsewhere answers as a missing one.
 Result<Image> image_from_file(const Invoke& invoke, const std::string& path);

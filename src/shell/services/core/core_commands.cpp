@@ -73,6 +73,21 @@ Result<Image> image_from_file(const Invoke& invoke, const std::string& path) {
   return decode_image(bytes);
 }
 
+Result<std::shared_ptr<ImageShare>> image_share(const Invoke& invoke, const Image& image, const ImageShare* replacing) {
+  const auto& budget = invoke.app_handle().core()->images;
+  auto taken = budget->take(invoke.page(), image.rgba.size(), replacing);
+  switch (taken.bound) {
+    case ResourceTable::Bound::Count:
+      return make_error("the page holds " + std::to_string(budget->max_count()) +
+                        " images already, the bound of images a page may hold; close one first");
+    case ResourceTable::Bound::Bytes:
+      return make_error("the page's images would hold more than " + std::to_string(budget->max_bytes() >> 20) +
+                        " MiB of pixels, the bound of image bytes a page may hold; close one first");
+    case ResourceTable::Bound::None: break;
+  }
+  return std::move(taken.share);
+}
+
 Result<Image> image_from_json(const Invoke& invoke, const json& value) {
   if (value.is_number_integer()) {
     auto rid = value.get<std::int64_t>();

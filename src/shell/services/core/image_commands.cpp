@@ -6,21 +6,15 @@ namespace tarvex::shell::commands {
 namespace {
 
 // A page holds a bounded number and size of images: any admitted page could otherwise fill the
-// program's memory with them.
+// program's memory with them. The image keeps its share of the budget until it is let go.
 Result<json> add_image(const Invoke& i, Image image) {
-  auto held = i.app_handle().core()->resources.add_bounded<Image>(
-      std::make_shared<Image>(std::move(image)), i.page(), kMaxPageImages, kMaxPageImageBytes,
-      [](const Image& im) { return static_cast<std::uint64_t>(im.rgba.size()); });
-  switch (held.bound) {
-    case ResourceTable::Bound::Count:
-      return make_error("the page holds " + std::to_string(kMaxPageImages) +
-                        " images already, the bound of images a page may hold; close one first");
-    case ResourceTable::Bound::Bytes:
-      return make_error("the page's images would hold more than " + std::to_string(kMaxPageImageBytes >> 20) +
-                        " MiB of pixels, the bound of image bytes a page may hold; close one first");
-    case ResourceTable::Bound::None: break;
-  }
-  return json(held.rid);
+  TARVEX_TRY(share, image_share(i, image));
+  struct Held {
+    std::shared_ptr<ImageShare> share;
+    Image image;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(share), std::move(image)});
+  return json(i.app_handle().core()->resources.add(std::shared_ptr<Image>(held, &held->image), i.page()));
 }
 
 Result<std::shared_ptr<Image>> image_arg(const Invoke& i) {

@@ -188,7 +188,9 @@ Result<ItemPtr> new_item(const Invoke& i, const std::string& kind, const json& o
     item->kind = MenuItemKind::Icon;
     if (options.contains("icon") && !options["icon"].is_null()) {
       TARVEX_TRY(icon, image_from_json(i, options["icon"]));
+      TARVEX_TRY(share, image_share(i, icon));
       item->icon = std::move(icon);
+      item->icon_share = std::move(share);
     }
   } else if (kind == "Submenu") {
     item->kind = MenuItemKind::Submenu;
@@ -469,11 +471,14 @@ void register_menu_commands(CommandRegistry& r) {
           if (item->kind != MenuItemKind::Icon) return make_error("only an Icon item has an icon");
           if (!icon) {
             item->icon.reset();
+            item->icon_share.reset();
           } else if (icon->is_object() && icon->contains("native")) {
             return make_error("native menu icons exist on macOS only");
           } else {
             TARVEX_TRY(image, image_from_json(i, *icon));
+            TARVEX_TRY(share, image_share(i, image, item->icon_share.get()));
             item->icon = std::move(image);
+            item->icon_share = std::move(share);
           }
           return changed(i.app_handle());
         }));

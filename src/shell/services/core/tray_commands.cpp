@@ -48,6 +48,26 @@ Status update_spec(const AppHandle& app, const std::string& id, const std::funct
   return app.core()->update_tray(id, change);
 }
 
+// A tray icon that page script gives counts in that page's images for as long as the tray
+// shows it, after the page too.
+Result<std::shared_ptr<ImageShare>> icon_share(const Invoke& i, const std::string& id, const Image& image) {
+  auto core = i.app_handle().core();
+  std::shared_ptr<ImageShare> current;
+  {
+    std::lock_guard lock(core->tray_mu);
+    auto it = core->trays.find(id);
+    if (it != core->trays.end()) current = it->second.icon_share;
+  }
+  return image_share(i, image, current.get());
+}
+
+void keep_icon_share(const AppHandle& app, const std::string& id, std::shared_ptr<ImageShare> share) {
+  auto core = app.core();
+  std::lock_guard lock(core->tray_mu);
+  auto it = core->trays.find(id);
+  if (it != core->trays.end()) std::swap(it->second.icon_share, share);
+}
+
 bool flag(const json& options, std::initializer_list<const char*> keys, bool fallback) {
   for (const char* k : keys)
     if (options.contains(k) && options[k].is_boolean()) return options[k].get<bool>();
@@ -65,8 +85,11 @@ void register_tray_commands(CommandRegistry& r) {
           std::string id = options.contains("id") && options["id"].is_string() ? options["id"].get<std::string>()
                                                                                : next_tray_id();
           TrayIconBuilder builder(id);
+          std::shared_ptr<ImageShare> share;
           if (options.contains("icon") && !options["icon"].is_null()) {
             TARVEX_TRY(icon, image_from_json(i, options["icon"]));
+            TARVEX_TRY(taken, image_share(i, icon));
+            share = std::move(taken);
             builder.icon(std::move(icon));
           }
           if (options.contains("menu") && !options["menu"].is_null()) {
@@ -89,6 +112,7 @@ void register_tray_commands(CommandRegistry& r) {
             });
           }
           TARVEX_TRY(tray, builder.build(i.app_handle()));
+          keep_icon_share(i.app_handle(), id, std::move(share));
           if (flag(options, {"iconAsTemplate"}, false)) {
             auto s = update_spec(i.app_handle(), id, [](TraySpec& spec) { spec.icon_as_template = true; });
             if (!s) return s.error();
@@ -119,23 +143,35 @@ void register_tray_commands(CommandRegistry& r) {
   r.add("plugin:tray|set_icon", sync([](Invoke& i) -> Result<json> {
           TARVEX_TRY(tray, tray_arg(i));
           TARVEX_TRY(icon, i.optional_arg<json>("icon"));
-          if (!icon) return done(tray.set_icon(std::nullopt));
+          if (!icon) {
+            TARVEX_CHECK(tray.set_icon(std::nullopt));
+            keep_icon_share(i.app_handle(), tray.id(), nullptr);
+            return json(nullptr);
+          }
           TARVEX_TRY(image, image_from_json(i, *icon));
-          return done(tray.set_icon(std::move(image)));
+          TARVEX_TRY(share, icon_share(i, tray.id(), image));
+          TARVEX_CHECK(tray.set_icon(std::move(image)));
+          keep_icon_share(i.app_handle(), tray.id(), std::move(share));
+          return json(nullptr);
         }));
   r.add("plugin:tray|set_icon_with_as_template", sync([](Invoke& i) -> Result<json> {
           TARVEX_TRY(tray, tray_arg(i));
           TARVEX_TRY(icon, i.optional_arg<json>("icon"));
           TARVEX_TRY(as_template, i.arg<bool>("asTemplate"));
           std::optional<Image> image;
+          std::shared_ptr<ImageShare> share;
           if (icon) {
             TARVEX_TRY(decoded, image_from_json(i, *icon));
+            TARVEX_TRY(taken, icon_share(i, tray.id(), decoded));
             image = std::move(decoded);
+            share = std::move(taken);
           }
-          return done(update_spec(i.app_handle(), tray.id(), [&](TraySpec& s) {
+          TARVEX_CHECK(update_spec(i.app_handle(), tray.id(), [&](TraySpec& s) {
             s.icon = std::move(image);
             s.icon_as_template = as_template;
           }));
+          keep_icon_share(i.app_handle(), tray.id(), std::move(share));
+          return json(nullptr);
         }));
   // Whether the icon is drawn as a template (monochrome, following the menu bar): the flag
   // travels with the icon to the backend; only a macOS menu bar draws it differently.

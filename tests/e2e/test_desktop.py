@@ -580,11 +580,14 @@ def case_probe_bridge(s, a):
 
 def case_local_framed(s, a):
     """Local content framed by a remote page is not the window's top frame: its host command is
-    refused and never reaches the program; the same page on top runs it."""
+    refused and never reaches the program, also while the remote page navigates the top frame to
+    local content and its frame keeps calling (the top is the remote page until the new document
+    commits); the same page on top runs it, after that navigation and as the start page."""
     rec = os.path.join(s.tmp, "probe.jsonl")
     s.start_server(DASHBOARD, "local_framing.html")
     s.program = a.probe
-    s.start_app({"TARVEX_PROBE_RECORD": rec, "TARVEX_PROBE_URL": "https://localhost:%d/local_framing.html" % DASHBOARD,
+    s.start_app({"TARVEX_PROBE_RECORD": rec,
+                 "TARVEX_PROBE_URL": "https://localhost:%d/local_framing.html#navigate" % DASHBOARD,
                  "TARVEX_PROBE_LOCAL_PAGE": os.path.join(PAGES, "local_framed.html")})
     r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "framed", 30)
     check(r is not None, "the framed local page reported nothing:\n" + s.app_output())
@@ -598,12 +601,16 @@ def case_local_framed(s, a):
                 return [json.loads(line) for line in f if line.strip()]
         except OSError:
             return []
-    check(not calls(), "a framed call reached the program: %r" % calls())
-    # The same local page in the top frame: its call runs.
+    top = wait_for(lambda: [c for c in calls() if c["command"] == "echo" and c["payload"] == {"marker": "top"}], 30)
+    check(top and top[0]["local"], "no top-frame call after the navigation: %r\n%s" % (calls(), s.app_output()))
+    time.sleep(1.0)
+    check([c["payload"] for c in calls()] == [{"marker": "top"}], "framed calls reached the program: %r" % calls())
+    # The same local page as the start page: its call runs.
     for name, p in list(s.procs):
         if p is s.app:
             os.killpg(p.pid, signal.SIGTERM)
             p.wait(timeout=20)
+    os.remove(rec)
     s.start_app({"TARVEX_PROBE_RECORD": rec, "TARVEX_PROBE_URL": "tarvex://localhost/",
                  "TARVEX_PROBE_LOCAL_PAGE": os.path.join(PAGES, "local_framed.html")})
     top = wait_for(lambda: [c for c in calls() if c["command"] == "echo"], 30)

@@ -20,6 +20,7 @@
 #include "shell/impl/page_recovery.hpp"
 #include "shell/impl/scaling.hpp"
 #include "shell/backend/gtk/sni_tray.hpp"
+#include "shell/backend/gtk/top_frame.hpp"
 
 namespace tarvex::shell::gtk {
 
@@ -68,6 +69,7 @@ struct GtkWin {
   bool always_on_top = false;
   std::set<std::string> tls_allowed;  // "host\ncertificate PEM" already allowed once
   PageRecovery recovery;  // after page-process deaths
+  TopFrame top_frame;     // whose calls speak for the window
   guint release_source = 0;  // next request to the page process of a hidden window to release memory
   unsigned releases_while_hidden = 0;
 };

@@ -23,27 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-// The origin of an address as the engine serialises it in an Origin header; empty when it has none.
-std::string origin_of(const char* address) {
-  GUri* uri = address ? g_uri_parse(address, G_URI_FLAGS_NONE, nullptr) : nullptr;
-  if (!uri) return {};
-  std::string out;
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  if (scheme && host && *host) {
-    gchar* s = g_ascii_strdown(scheme, -1);
-    gchar* h = g_ascii_strdown(host, -1);
-    out = std::string(s) + "://" + (std::strchr(h, ':') ? "[" + std::string(h) + "]" : std::string(h));
-    const int port = g_uri_get_port(uri);
-    const bool usual = (port == 443 && out.starts_with("https:")) || (port == 80 && out.starts_with("http:"));
-    if (port > 0 && !usual) out += ":" + std::to_string(port);
-    g_free(s);
-    g_free(h);
-  }
-  g_uri_unref(uri);
-  return out;
-}
-
 void respond(WebKitURISchemeRequest* req, const std::string& origin, guint status, const std::string& content_type,
              std::string body) {
   gsize size = body.size();
@@ -182,9 +161,10 @@ void on_ipc(WebKitURISchemeRequest* req, gpointer data) {
   call.webview_label = win->label;
   call.origin = origin;
   call.local = origin == kLocalOrigin;
-  // The engine's own record of the top frame's document: a frame of that origin speaks for it,
-  // one of another origin (local content framed by a remote page) does not.
-  call.top_frame = origin_of(webkit_web_view_get_uri(view)) == origin;
+  // The top frame's document as last committed: a frame of that origin speaks for it, one of
+  // another origin (local content framed by a remote page) does not, also while the top frame
+  // is on its way to local content.
+  call.top_frame = win->top_frame.is(origin);
 
   auto pending = std::make_shared<PendingCall>();
   pending->req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));

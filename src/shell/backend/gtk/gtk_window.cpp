@@ -373,6 +373,7 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
+  w->top_frame.on_load(event, webkit_web_view_get_uri(view));
   // A new document replaced the page (a navigation or a reload): what the old one registered
   // goes with it. The engine reports the commit before the new page's script can call.
   if (event == WEBKIT_LOAD_COMMITTED) {

@@ -9,7 +9,8 @@
   update_host.py --state build/demo-state --port 8444 [--version 1.4.0] [--record FILE]
       builds the package (a ZIP holding an MSI-shaped stand-in), signs it with the demo key,
       writes <state>/windows/System32/msiexec.exe (a stand-in installer that writes its command
-      line to <state>/installer-command-line.txt; start the program with SYSTEMROOT=<state>/windows)
+      line to <state>/installer-command-line.txt and its umask to installer-umask.txt; start the
+      program with SYSTEMROOT=<state>/windows)
       and serves, on https://localhost:<port>/ with the demo certificate (<state>/ca):
         /downloads/latest.json         the release manifest
         /downloads/<package>.zip       the package
@@ -31,7 +32,9 @@ from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 STAND_IN = """#!/bin/sh
-# Stand-in for msiexec.exe: writes its command line, one argument a line, and ends.
+# Stand-in for msiexec.exe: writes its command line, one argument a line, and its file mask
+# (installer-umask.txt), and ends.
+umask > "$(dirname "$0")/../../installer-umask.txt"
 out="$(dirname "$0")/../../installer-command-line.txt"
 for a in "$@"; do printf '%s\\n' "$a"; done > "$out.tmp"
 mv "$out.tmp" "$out"

@@ -10,6 +10,7 @@
 
 #include "manifest/manifest.hpp"
 #include "shell/paths.hpp"
+#include "shell/private_files.hpp"
 
 namespace tarvex::launch {
 
@@ -20,6 +21,8 @@ void run_program(char** argv) {
   std::string why;
   if (folder) {
     path = (folder.value() / path).string();
+    // The program proper keeps the mask it finds as the user's, for what it starts.
+    tarvex::shell::private_files::restore_starting_umask();
     ::execv(path.c_str(), argv);
     why = std::strerror(errno);
   } else {

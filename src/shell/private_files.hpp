@@ -12,6 +12,13 @@ namespace tarvex::shell::private_files {
 // create is readable by the user only (POSIX: umask 077). Windows: the profile's folders already are.
 void restrict_new_files();
 
+// For a program started on the user's behalf (their browser, the installer) or in place of this
+// one: the file-creation mask this process started with, not the private one, so that their
+// files are made as the user's usually are. POSIX: called in the new process between fork and
+// exec (it makes async-signal-safe calls only), or just before an exec of this process.
+// Windows: nothing to undo.
+void restore_starting_umask() noexcept;
+
 // Creates `folder` and its missing parents readable by the user only (POSIX: 0700, whatever the
 // umask). Folders that exist are left as they are.
 std::error_code create_folders(const std::filesystem::path& folder);

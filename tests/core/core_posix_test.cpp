@@ -1,8 +1,9 @@
-// The shell core's cases that need POSIX: the fail-fast death test (SIGABRT) and which thread
-// sleeps, read from /proc. Windows has its own fail-fast case in the platform tests.
+// The shell core's cases that need POSIX: the fail-fast death test (SIGABRT), which thread
+// sleeps, read from /proc, and the file mask of what the program starts. Windows has its own fail-fast case in the platform tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "shell/fatal.hpp"
+#include "shell/private_files.hpp"
+#include "shell/process_start.hpp"
 #include "shell/runtime/runtime.hpp"
 
 namespace tarvex {
@@ -72,6 +75,28 @@ TEST(ShellRuntime, SleepMsWaitsOnTheBlockingPool) {
   EXPECT_TRUE(pool_slept) << "no thread of the blocking pool slept";
   EXPECT_FALSE(caller_slept) << "the calling thread slept itself";
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+// A program started for the user (here as the installer is) makes its files as the user's
+// usually are: it runs with the mask this process started with, not the private one.
+TEST(StartDetached, TheStartedProgramHasTheUsersFileMask) {
+  const auto folder = std::filesystem::temp_directory_path() / ("tarvex-umask-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto out = folder / "umask.txt";
+  const mode_t outer = ::umask(022);
+  shell::private_files::restrict_new_files();
+  ASSERT_TRUE(shell::start_detached({"/bin/sh", "-c", "umask > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out.string()}).ok());
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(out);
+  std::string mask;
+  in >> mask;
+  EXPECT_EQ(mask, "0022");
+  EXPECT_EQ(::umask(077), 077u) << "this process keeps its private mask";
+  auto missing = shell::start_detached({(folder / "missing").string()});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message, HasSubstr("No such file or directory"));
+  ::umask(outer);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ def case_notification(s, a):
     check(read_line(p, 30, "the stand-in notification server's start").startswith("ready"),
           "the stand-in notification server did not start")
     s.start_server(DASHBOARD, "services.html")
-    s.start_app()
+    s.start_app(umask=0o022)
     r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "services", 30)
     check(r is not None, "the page reported nothing")
     check(r["permission"] == "granted", "permission %r" % r["permission"])
@@ -309,10 +309,13 @@ def case_notification_click(s, a):
 
 
 def case_opener(s, a):
+    """The user's default browser opens what the page hands over, and runs with the user's own
+    file mask (022 here), not the program's private one."""
     rec = os.path.join(s.tmp, "browser.txt")
+    masks = os.path.join(s.tmp, "browser-umask.txt")
     script = os.path.join(s.tmp, "browser.sh")
     with open(script, "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % rec)
+        f.write("#!/bin/sh\numask >> '%s'\nprintf '%%s\\n' \"$1\" >> '%s'\n" % (masks, rec))
     os.chmod(script, 0o755)
     apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps)
@@ -323,7 +326,7 @@ def case_opener(s, a):
         r = s.x("xdg-mime", "default", "fake-browser.desktop", kind)
         check(r.returncode == 0, "xdg-mime: " + r.stderr)
     s.start_server(DASHBOARD, "services.html")
-    s.start_app()
+    s.start_app(umask=0o022)
     r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "services", 30)
     check(r is not None, "the page reported nothing")
     check(r["openUrl"].get("ok"), "open_url: %r" % r["openUrl"])
@@ -347,6 +350,9 @@ def case_opener(s, a):
     check(got, "the default browser saw %r" % opened())
     time.sleep(1.0)
     check(opened() == want, "the default browser saw %r" % opened())
+    with open(masks) as f:
+        seen = f.read().split()
+    check(seen and set(seen) == {"0022"}, "the browser's file masks: %r" % seen)
 
 
 def case_screenshot(s, a):
@@ -639,8 +645,12 @@ def case_update(s, a):
     if os.path.exists(record):
         os.remove(record)
     state, host = start_update_host(s, "1.4.0")
+    masks = os.path.join(state, "installer-umask.txt")
+    if os.path.exists(masks):
+        os.remove(masks)
     started = time.monotonic()
-    app = s.start_app({"SYSTEMROOT": os.path.join(state, "windows")})
+    # The installer makes its files with the user's mask (022 here), not the program's private one.
+    app = s.start_app({"SYSTEMROOT": os.path.join(state, "windows")}, umask=0o022)
     steps = {}
 
     def seen(step):
@@ -663,6 +673,9 @@ def case_update(s, a):
         argv = f.read().splitlines()
     check(len(argv) >= 4 and argv[0] == "/i" and argv[1].endswith(".msi") and argv[2:4] == ["/passive", "/promptrestart"],
           "installer command line %r" % argv)
+    with open(masks, encoding="utf-8") as f:
+        mask = f.read().strip()
+    check(mask == "0022", "the installer's file mask %r" % mask)
     host.terminate()
 
 

@@ -10,7 +10,20 @@
 namespace tarvex::shell::private_files {
 namespace fs = std::filesystem;
 
-void restrict_new_files() { ::umask(077); }
+namespace {
+// The mask this process started with; -1 until restrict_new_files has run.
+volatile int starting_umask = -1;
+}  // namespace
+
+void restrict_new_files() {
+  const mode_t before = ::umask(077);
+  if (starting_umask < 0) starting_umask = static_cast<int>(before);
+}
+
+void restore_starting_umask() noexcept {
+  const int mask = starting_umask;
+  if (mask >= 0) ::umask(static_cast<mode_t>(mask));
+}
 
 std::error_code create_folders(const fs::path& folder) {
   fs::path at;

@@ -5,6 +5,8 @@ namespace tarvex::shell::private_files {
 
 void restrict_new_files() {}
 
+void restore_starting_umask() noexcept {}
+
 std::error_code create_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

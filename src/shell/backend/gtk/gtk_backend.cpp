@@ -2,6 +2,7 @@
 // restart), monitors and menus of the desktop backend.
 #include "shell/backend/gtk/gtk_backend.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "shell/backend/gtk/gtk_internal.hpp"
 #include "shell/fatal.hpp"
 #include "shell/log.hpp"
+#include "shell/private_files.hpp"
 
 namespace tarvex::shell::gtk {
 
@@ -597,8 +599,27 @@ void GtkBackend::message_dialog(const MessageDialog& d, std::function<void(std::
 
 // ---------------------------------------------------------------- opening, spawning, restart
 
+namespace {
+
+// In the started program's process, before it runs: the user's own file-creation mask.
+void as_users_program(gpointer) { private_files::restore_starting_umask(); }
+
+}  // namespace
+
 Status GtkBackend::open_uri(const std::string& uri) {
   GError* err = nullptr;
+  // The user's handler for the address (a scheme's or, for a file, its type's), started here
+  // rather than by g_app_info_launch_default_for_uri, which has no say in the new process: it
+  // would get this program's private file mask, and the user's browser would save 0600 files.
+  GFile* file = g_file_new_for_uri(uri.c_str());
+  GAppInfo* handler = g_file_query_default_handler(file, nullptr, &err);
+  g_object_unref(file);
+  if (!handler || !G_IS_DESKTOP_APP_INFO(handler)) {
+    std::string msg = fill("cannot open {}: {}", {uri, err ? err->message : "no application handles it here"});
+    g_clear_error(&err);
+    if (handler) g_object_unref(handler);
+    return make_error(msg);
+  }
   // The display's launch context hands the started program an activation token (and on X11 a
   // startup id), so that an already running browser comes forward instead of saying "is ready".
   GdkAppLaunchContext* launch = nullptr;
@@ -606,7 +627,12 @@ Status GtkBackend::open_uri(const std::string& uri) {
     launch = gdk_display_get_app_launch_context(display);
     gdk_app_launch_context_set_timestamp(launch, gtk_get_current_event_time());
   }
-  gboolean opened = g_app_info_launch_default_for_uri(uri.c_str(), launch ? G_APP_LAUNCH_CONTEXT(launch) : nullptr, &err);
+  GList* uris = g_list_append(nullptr, const_cast<char*>(uri.c_str()));
+  gboolean opened = g_desktop_app_info_launch_uris_as_manager(
+      G_DESKTOP_APP_INFO(handler), uris, launch ? G_APP_LAUNCH_CONTEXT(launch) : nullptr, G_SPAWN_SEARCH_PATH,
+      as_users_program, nullptr, nullptr, nullptr, &err);
+  g_list_free(uris);
+  g_object_unref(handler);
   if (launch) g_object_unref(launch);
   if (!opened) {
     std::string msg = fill("cannot open {}: {}", {uri, err ? err->message : "unknown error"});
@@ -624,8 +650,8 @@ Status GtkBackend::spawn_detached(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   GError* err = nullptr;
   // Without DO_NOT_REAP_CHILD GLib detaches the child through an intermediate process;
-  // descriptors other than 0-2 are closed in the child.
-  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
+  // descriptors other than 0-2 are closed in the child. The installer gets the user's mask.
+  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, as_users_program, nullptr, nullptr, &err)) {
     std::string msg = fill("cannot start {}: {}", {argv[0], err ? err->message : "unknown error"});
     g_clear_error(&err);
     return make_error(msg);
@@ -637,6 +663,7 @@ void GtkBackend::restart() {
   std::vector<char*> args;
   for (auto& a : argv_) args.push_back(a.data());
   args.push_back(nullptr);
+  private_files::restore_starting_umask();  // the new process takes the mask it finds as the user's
   execv("/proc/self/exe", args.data());
   fail_fast(fill("cannot restart the program: {}", {std::strerror(errno)}));
 }

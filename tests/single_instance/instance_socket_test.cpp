@@ -328,6 +328,53 @@ TEST(PrivateFolder, FallbackTakenByAnotherAccountMovesToTheCacheFolder) {
   unsetenv("XDG_CACHE_HOME");
 }
 
+// A cache folder deep enough that the socket path passes what a socket address holds (107
+// bytes): the socket stays in the private folder there, reached through its folder's
+// descriptor; the start goes on, with a WARN line, and a second start finds the first.
+TEST(PrivateFolder, ASocketPathTooLongForAnAddressStillWorks) {
+  auto& warns = WarnLines::installed();
+  TempDir t;
+  const fs::path cache = t.path / std::string(60, 'c') / std::string(60, 'd') / ".cache";
+  const fs::path tmp = t.path / "tmp";
+  fs::create_directory(tmp);
+  fs::create_directory(tmp / ("tarvex-runtime-" + std::to_string(geteuid())));
+  chmod((tmp / ("tarvex-runtime-" + std::to_string(geteuid()))).c_str(), 0777);  // taken
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  unsetenv("XDG_RUNTIME_DIR");
+  auto folder = si::runtime_folder(tmp);
+  ASSERT_TRUE(folder.ok()) << folder.error().message;
+  ASSERT_EQ(folder.value(), cache / "tarvex-runtime");
+  // locate_instance takes the runtime folder when it is private: the same long folder.
+  setenv("XDG_RUNTIME_DIR", folder.value().c_str(), 1);
+  {
+    std::lock_guard lock(warns.mu);
+    warns.lines.clear();
+  }
+  auto located = si::locate_instance("com.example.app");
+  ASSERT_TRUE(located.ok()) << located.error().message;
+  EXPECT_EQ(located.value().socket, folder.value() / "com.example.app.sock");
+  EXPECT_GE(located.value().socket.native().size(), sizeof(sockaddr_un::sun_path));
+  {
+    std::lock_guard lock(warns.mu);
+    ASSERT_EQ(warns.lines.size(), 1u);
+    EXPECT_NE(warns.lines[0].find("is longer than a socket address holds"), std::string::npos) << warns.lines[0];
+  }
+  {
+    Primary first(folder.value());
+    ASSERT_EQ(first.paths.socket, located.value().socket);
+    struct stat st{};
+    ASSERT_EQ(lstat(first.paths.socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    auto second = si::claim_or_hand_over(located.value(), {{"prog", "again"}, "/"});
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second.value().kind, si::Claim::Kind::HandedOver);
+    ASSERT_TRUE(first.wait_received(1));
+    EXPECT_EQ(first.received[0].args, (std::vector<std::string>{"prog", "again"}));
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_CACHE_HOME");
+}
+
 TEST(InstanceSocket, SecondClaimHandsOverArgumentsAndFolder) {
   TempDir t;
   Primary first(t.path);

@@ -63,6 +63,9 @@ struct InstancePaths {
   std::filesystem::path socket;  // the socket file; on Windows the pipe's name
   std::filesystem::path lock;    // the lock file that settles two first starts; on Windows the key file
 };
+// POSIX: a socket path longer than a socket address holds (a long cache folder) is reached
+// through a descriptor of its folder, /proc/self/fd/<n>/<name>, with a WARN line; the socket
+// stays in the private folder.
 Result<InstancePaths> locate_instance(std::string_view identifier);
 
 // Windows: the same, read only: none when this user has no instance key (no instance ever ran),

@@ -80,20 +80,42 @@ bool peer_is_us(int fd) {
   return cred.uid == ::geteuid();
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& p) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto& s = p.native();
-  if (s.size() >= sizeof addr.sun_path) return make_error("socket path too long: " + s);
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return addr;
-}
+// A socket's address. A path too long for one (a long cache folder) is reached through an open
+// descriptor of its folder, /proc/self/fd/<n>/<name>: the socket stays where it is, in the
+// user's private folder, under a name short enough.
+class SocketAddress {
+ public:
+  static Result<SocketAddress> of(const std::filesystem::path& p) {
+    SocketAddress a;
+    a.addr_.sun_family = AF_UNIX;
+    std::string s = p.native();
+    if (s.size() >= sizeof a.addr_.sun_path) {
+      a.dir_ = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (a.dir_ < 0) return make_error(sys_error("cannot open", p.parent_path(), errno));
+      s = "/proc/self/fd/" + std::to_string(a.dir_) + "/" + p.filename().string();
+      if (s.size() >= sizeof a.addr_.sun_path) return make_error("socket name too long: " + p.filename().string());
+    }
+    std::memcpy(a.addr_.sun_path, s.c_str(), s.size() + 1);
+    return a;
+  }
+  SocketAddress(SocketAddress&& o) noexcept : addr_(o.addr_), dir_(o.dir_) { o.dir_ = -1; }
+  SocketAddress(const SocketAddress&) = delete;
+  ~SocketAddress() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+
+ private:
+  SocketAddress() = default;
+  sockaddr_un addr_{};
+  int dir_ = -1;
+};
 
 enum class Found { Connected, Absent, Stale, Busy };
 
 // Connects to the socket, bounded by the deadline (a full backlog waits up to SO_SNDTIMEO).
 Result<Found> try_connect(const std::filesystem::path& sock, Clock::time_point deadline, int& fd_out) {
-  auto addr = socket_address(sock);
+  auto addr = SocketAddress::of(sock);
   if (!addr) return addr.error();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error(sys_error("cannot create socket for", sock, errno));
@@ -102,7 +124,7 @@ Result<Found> try_connect(const std::filesystem::path& sock, Clock::time_point d
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un));
+    rc = ::connect(fd, addr.value().get(), sizeof(sockaddr_un));
   } while (rc != 0 && errno == EINTR && Clock::now() < deadline);
   if (rc == 0) {
     if (!peer_is_us(fd)) {
@@ -206,9 +228,14 @@ Result<InstancePaths> locate_instance(std::string_view identifier) {
   auto folder = runtime_folder();
   if (!folder) return folder.error();
   auto found = instance_paths(folder.value(), identifier);
-  if (found.socket.native().size() >= sizeof(sockaddr_un::sun_path))
-    return make_error("the socket path " + found.socket.string() + " is longer than a socket address holds (" +
-                      std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
+  if (found.socket.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    // Reached through its folder's descriptor instead (SocketAddress); the start goes on.
+    auto reached = SocketAddress::of(found.socket);
+    if (!reached) return reached.error();
+    log_warn(kTarget, "the socket path " + found.socket.string() + " is longer than a socket address holds (" +
+                          std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                          " bytes); it is reached through its folder's descriptor, /proc/self/fd");
+  }
   return found;
 }
 
@@ -276,11 +303,11 @@ Result<Claim> claim_or_hand_over(const InstancePaths& paths, const HandOver& h, 
 
   if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT)
     return make_error(sys_error("cannot remove the stale socket", paths.socket, errno));
-  auto addr = socket_address(paths.socket);
+  auto addr = SocketAddress::of(paths.socket);
   if (!addr) return addr.error();
   int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (lfd < 0) return make_error(sys_error("cannot create socket for", paths.socket, errno));
-  if (::bind(lfd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0 ||
+  if (::bind(lfd, addr.value().get(), sizeof(sockaddr_un)) != 0 ||
       ::listen(lfd, 16) != 0) {
     int err = errno;
     ::close(lfd);

@@ -3,10 +3,12 @@
 // instance across real processes.
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -316,6 +318,17 @@ TEST(WindowsInstallerStart, MsiexecFromTheSystemFolderGetsTheExactCommandLine) {
 TEST(WindowsUpdateFolder, OwnerOnlyAndTheInstallerHeldUntilItStarts) {
   namespace up = tarvex::shell::updater;
   TempFolder t;
+  // A temporary folder opened up to everyone, for all that is made inside it.
+  PSECURITY_DESCRIPTOR open_sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &open_sd,
+                                                                     nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL open_dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(open_sd, &present, &open_dacl, &defaulted));
+  ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<LPWSTR>(t.path().c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, open_dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(open_sd);
   std::string package = "MZ" + std::string(4096, 'n');
   auto written = up::write_installer(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(package.data()),
                                                                    package.size()),
@@ -379,6 +392,44 @@ TEST(WindowsUpdateFolder, OwnerOnlyAndTheInstallerHeldUntilItStarts) {
   writer = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(writer, INVALID_HANDLE_VALUE) << win32::last_error_text();
   if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+}
+
+// From its creation until its process has started, the installer is never shared for deleting:
+// another process that tries to move it aside all the while (to put another file in its place)
+// never can, also between the end of the writing and the hold for the start.
+TEST(WindowsUpdateFolder, TheInstallerCannotBeMovedAsideFromItsCreationOn) {
+  namespace up = tarvex::shell::updater;
+  const std::string package = "MZ" + std::string(4 << 20, 'n');
+  int moved = 0;
+  for (int round = 0; round < 20; ++round) {
+    TempFolder t;
+    std::atomic<bool> written{false};
+    std::thread mover([&] {
+      std::wstring file;
+      while (!written) {
+        if (file.empty()) {
+          WIN32_FIND_DATAW found;
+          HANDLE f = ::FindFirstFileW((t.path() / L"tarvex-update-*").c_str(), &found);
+          if (f == INVALID_HANDLE_VALUE) continue;
+          file = (t.path() / found.cFileName / L"installer.exe").native();
+          ::FindClose(f);
+        }
+        const std::wstring aside = file + L".aside";
+        if (::MoveFileW(file.c_str(), aside.c_str())) {
+          ++moved;
+          ::MoveFileW(aside.c_str(), file.c_str());
+        }
+      }
+    });
+    auto done = up::write_installer(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()),
+        win32::narrow(t.path().native()));
+    written = true;
+    mover.join();
+    ASSERT_TRUE(done.ok()) << "round " << round << ": " << done.error().message;
+    ASSERT_NE(done.value().held, nullptr);
+  }
+  EXPECT_EQ(moved, 0) << "the installer was moved aside before its process started";
 }
 
 // The NSIS setup started as the update service starts it: the program's arguments come back

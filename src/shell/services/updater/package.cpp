@@ -88,7 +88,7 @@ Result<WrittenInstaller> extract_from_zip(std::span<const std::uint8_t> bytes, c
     }
     std::string path = *folder + "/" + base;
     archive* a = ar.get();
-    Status st = files::write_new_file(path, !is_msi, [a](auto& write_all) -> Status {
+    auto held = files::write_new_file(path, !is_msi, [a](auto& write_all) -> Status {
       char buf[1 << 16];
       for (;;) {
         la_ssize_t n = archive_read_data(a, buf, sizeof buf);
@@ -100,8 +100,6 @@ Result<WrittenInstaller> extract_from_zip(std::span<const std::uint8_t> bytes, c
         if (!write_all(buf, static_cast<std::size_t>(n))) return make_error("");
       }
     });
-    if (!st) return st.error();
-    auto held = files::hold_file(path);
     if (!held) return held.error();
     return WrittenInstaller{*folder, path, is_msi ? InstallerType::Msi : InstallerType::Nsis, std::move(held).value()};
   }
@@ -129,15 +127,13 @@ Result<WrittenInstaller> write_installer(std::span<const std::uint8_t> bytes, co
   if (!folder) return folder.error();
   bool msi = form.value() == PackageForm::Msi;
   std::string path = folder.value() + (msi ? "/installer.msi" : "/installer.exe");
-  Status st = files::write_new_file(path, !msi, [&](auto& write_all) -> Status {
+  auto held = files::write_new_file(path, !msi, [&](auto& write_all) -> Status {
     return write_all(bytes.data(), bytes.size()) ? ok_status() : make_error("");
   });
-  if (!st) {
+  if (!held) {
     files::remove_folder(folder.value());
-    return st.error();
+    return held.error();
   }
-  auto held = files::hold_file(path);
-  if (!held) return held.error();
   return WrittenInstaller{folder.value(), path, msi ? InstallerType::Msi : InstallerType::Nsis, std::move(held).value()};
 }
 

@@ -21,10 +21,12 @@ void remove_folder(const std::string& folder);
 using WriteAll = std::function<bool(const void* data, std::size_t size)>;
 // Creates `path` new and fills it through `fill`; on failure the file is removed. A fill that
 // fails with an empty message stands for a failed write, reported with the system's reason.
-Status write_new_file(const std::string& path, bool executable, const std::function<Status(const WriteAll&)>& fill);
-// Keeps the written file open until the returned object goes, so that the file that starts is
-// the one that was checked. Windows: open for reading and shared for reading only, so that no
-// process can write, replace or delete it meanwhile. POSIX: nothing (the folder is 0700).
-Result<std::shared_ptr<void>> hold_file(const std::string& path);
+// The file stays held until the returned object goes, so that the file that starts is the one
+// that was written and checked: Windows: from its creation on, never shared for deleting (so
+// never renamed or replaced), and once written open for reading and shared for reading only,
+// so that no process can write it either; the object is that last handle. POSIX: nothing is
+// held (the folder is 0700).
+Result<std::shared_ptr<void>> write_new_file(const std::string& path, bool executable,
+                                             const std::function<Status(const WriteAll&)>& fill);
 
 }  // namespace tarvex::shell::updater::files

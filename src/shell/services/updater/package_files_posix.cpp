@@ -31,7 +31,8 @@ Result<std::string> make_folder(const std::string& temp_root) {
 
 void remove_folder(const std::string& folder) { ::rmdir(folder.c_str()); }
 
-Status write_new_file(const std::string& path, bool executable, const std::function<Status(const WriteAll&)>& fill) {
+Result<std::shared_ptr<void>> write_new_file(const std::string& path, bool executable,
+                                             const std::function<Status(const WriteAll&)>& fill) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0700 : 0600);
   if (fd < 0) return make_error(errno_text("failed to write the installer", errno));
   WriteAll write_all = [fd](const void* data, std::size_t size) -> bool {
@@ -53,11 +54,10 @@ Status write_new_file(const std::string& path, bool executable, const std::funct
   if (!st.ok()) {
     ::unlink(path.c_str());
     if (st.error().message.empty()) return make_error(errno_text("failed to write the installer", err));
+    return st.error();
   }
-  return st;
+  return std::shared_ptr<void>();
 }
-
-Result<std::shared_ptr<void>> hold_file(const std::string& /*path*/) { return std::shared_ptr<void>(); }
 
 }  // namespace files
 }  // namespace tarvex::shell::updater

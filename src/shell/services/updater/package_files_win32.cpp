@@ -75,11 +75,13 @@ Result<std::string> make_folder(const std::string& temp_root) {
 
 void remove_folder(const std::string& folder) { ::RemoveDirectoryW(win32::widen(folder).c_str()); }
 
-Status write_new_file(const std::string& path, bool /*executable*/,
-                      const std::function<Status(const WriteAll&)>& fill) {
+Result<std::shared_ptr<void>> write_new_file(const std::string& path, bool /*executable*/,
+                                             const std::function<Status(const WriteAll&)>& fill) {
   const std::wstring wpath = win32::widen(path);
-  // CREATE_NEW never opens an existing file or follows a link left in its place.
-  HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  // CREATE_NEW never opens an existing file or follows a link left in its place. No handle of
+  // this file is ever shared for deleting, so from here until the installer's process has
+  // started it cannot be renamed, replaced or deleted.
+  HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return make_error("failed to write the installer: " + win32::last_error_text());
   DWORD last = ERROR_SUCCESS;
@@ -98,21 +100,30 @@ Status write_new_file(const std::string& path, bool /*executable*/,
     return true;
   };
   Status st = fill(write_all);
-  if (!::CloseHandle(h) && st.ok()) return make_error("failed to write the installer: " + win32::last_error_text());
+  // The loader and msiexec cannot open a file that a handle holds for writing, so the hold that
+  // stays is one for reading. It is opened from the writing handle itself, never by name: it
+  // shares writing while that handle is open, and the last one, opened from it, shares reading
+  // only. Should another writer have come in between, that last open fails and nothing starts.
+  HANDLE reading = INVALID_HANDLE_VALUE;
+  if (st.ok() && !::FlushFileBuffers(h)) st = make_error("failed to write the installer: " + win32::last_error_text());
+  if (st.ok()) {
+    reading = ::ReOpenFile(h, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (reading == INVALID_HANDLE_VALUE) st = make_error("failed to hold the installer: " + win32::last_error_text());
+  }
+  if (!::CloseHandle(h) && st.ok()) st = make_error("failed to write the installer: " + win32::last_error_text());
+  HANDLE held = INVALID_HANDLE_VALUE;
+  if (st.ok()) {
+    held = ::ReOpenFile(reading, GENERIC_READ, FILE_SHARE_READ, 0);
+    if (held == INVALID_HANDLE_VALUE) st = make_error("failed to hold the installer: " + win32::last_error_text());
+  }
+  if (reading != INVALID_HANDLE_VALUE) ::CloseHandle(reading);
   if (!st.ok()) {
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
     ::DeleteFileW(wpath.c_str());
     if (st.error().message.empty()) return make_error("failed to write the installer: " + win32::error_text(last));
+    return st.error();
   }
-  return st;
-}
-
-Result<std::shared_ptr<void>> hold_file(const std::string& path) {
-  // Read and read-sharing only: the installer's own process opens it for reading (and the loader
-  // for running), while no writer, rename or delete can get at it.
-  HANDLE h = ::CreateFileW(win32::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return make_error("failed to hold the installer: " + win32::last_error_text());
-  return std::shared_ptr<void>(h, [](void* handle) { ::CloseHandle(static_cast<HANDLE>(handle)); });
+  return std::shared_ptr<void>(held, [](void* handle) { ::CloseHandle(static_cast<HANDLE>(handle)); });
 }
 
 }  // namespace files

@@ -211,7 +211,8 @@ Result<std::filesystem::path> runtime_folder(const std::filesystem::path& temp_r
   auto st = ensure_private_dir(fallback);
   if (st) return fallback;
   // Another account may have made the shared name first (or a link there): a folder under the
-  // user's own cache folder takes its place, short enough for a socket address.
+  // user's own cache folder takes its place (a socket path too long there is reached through
+  // its folder's descriptor, see SocketAddress).
   auto cache = paths::cache_dir();
   if (!cache) return make_error(st.error().message + "; " + cache.error().message);
   std::filesystem::path own = cache.value() / "tarvex-runtime";

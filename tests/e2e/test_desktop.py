@@ -586,20 +586,12 @@ def case_probe_bridge(s, a):
 
 def case_local_framed(s, a):
     """Local content framed by a remote page is not the window's top frame: its host command is
-    refused and never reaches the program, also while the remote page navigates the top frame to
-    local content and its frame keeps calling (the top is the remote page until the new document
-    commits); the same page on top runs it, after that navigation and as the start page."""
+    refused and never reaches the program, also while the top frame goes to local content and the
+    frame keeps calling (the top is the remote page until the new document commits): sent there by
+    the page, or by the program when the page's next address cannot be reached. The same page on
+    top runs it, after either and as the start page."""
     rec = os.path.join(s.tmp, "probe.jsonl")
-    s.start_server(DASHBOARD, "local_framing.html")
     s.program = a.probe
-    s.start_app({"TARVEX_PROBE_RECORD": rec,
-                 "TARVEX_PROBE_URL": "https://localhost:%d/local_framing.html#navigate" % DASHBOARD,
-                 "TARVEX_PROBE_LOCAL_PAGE": os.path.join(PAGES, "local_framed.html")})
-    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "framed", 30)
-    check(r is not None, "the framed local page reported nothing:\n" + s.app_output())
-    framed = r["framed"]
-    check(framed["origin"] == "tarvex://localhost" and framed["top"] is False, "framed page %r" % framed)
-    check(framed["echo"] == {"ok": False, "error": "Command echo not allowed by ACL"}, "framed call %r" % framed["echo"])
 
     def calls():
         try:
@@ -607,16 +599,34 @@ def case_local_framed(s, a):
                 return [json.loads(line) for line in f if line.strip()]
         except OSError:
             return []
-    top = wait_for(lambda: [c for c in calls() if c["command"] == "echo" and c["payload"] == {"marker": "top"}], 30)
-    check(top and top[0]["local"], "no top-frame call after the navigation: %r\n%s" % (calls(), s.app_output()))
-    time.sleep(1.0)
-    check([c["payload"] for c in calls()] == [{"marker": "top"}], "framed calls reached the program: %r" % calls())
+
+    def stop_app():
+        for name, p in list(s.procs):
+            if p is s.app:
+                os.killpg(p.pid, signal.SIGTERM)
+                p.wait(timeout=20)
+        if os.path.exists(rec):
+            os.remove(rec)
+
+    for way in ("navigate", "unreachable"):
+        s.start_server(DASHBOARD, "local_framing.html", name="server-" + way)
+        s.start_app({"TARVEX_PROBE_RECORD": rec,
+                     "TARVEX_PROBE_URL": "https://localhost:%d/local_framing.html#%s" % (DASHBOARD, way),
+                     "TARVEX_PROBE_LOCAL_PAGE": os.path.join(PAGES, "local_framed.html")})
+        r = s.wait_report(DASHBOARD, lambda r: r.get("kind") == "framed", 30)
+        check(r is not None, "the framed local page reported nothing:\n" + s.app_output())
+        framed = r["framed"]
+        check(framed["origin"] == "tarvex://localhost" and framed["top"] is False, "framed page %r" % framed)
+        check(framed["echo"] == {"ok": False, "error": "Command echo not allowed by ACL"},
+              "framed call %r" % framed["echo"])
+        s.stop_server(DASHBOARD)
+        top = wait_for(lambda: [c for c in calls() if c["command"] == "echo" and c["payload"] == {"marker": "top"}], 30)
+        check(top and top[0]["local"], "%s: no top-frame call: %r\n%s" % (way, calls(), s.app_output()))
+        time.sleep(1.0)
+        check([c["payload"] for c in calls()] == [{"marker": "top"}],
+              "%s: framed calls reached the program: %r" % (way, calls()))
+        stop_app()
     # The same local page as the start page: its call runs.
-    for name, p in list(s.procs):
-        if p is s.app:
-            os.killpg(p.pid, signal.SIGTERM)
-            p.wait(timeout=20)
-    os.remove(rec)
     s.start_app({"TARVEX_PROBE_RECORD": rec, "TARVEX_PROBE_URL": "tarvex://localhost/",
                  "TARVEX_PROBE_LOCAL_PAGE": os.path.join(PAGES, "local_framed.html")})
     top = wait_for(lambda: [c for c in calls() if c["command"] == "echo"], 30)

@@ -432,6 +432,23 @@ TEST(WindowsUpdateFolder, TheInstallerCannotBeMovedAsideFromItsCreationOn) {
   EXPECT_EQ(moved, 0) << "the installer was moved aside before its process started";
 }
 
+// Held as it is, the installer still starts: the hold is for reading, so the loader gets in.
+TEST(WindowsUpdateFolder, TheHeldInstallerStarts) {
+  namespace up = tarvex::shell::updater;
+  TempFolder t;
+  const std::string program = read_all(program_dir() / TARVEX_RECORD_COMMAND_LINE);
+  ASSERT_FALSE(program.empty());
+  auto written = up::write_installer(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(program.data()), program.size()),
+      win32::narrow(t.path().native()));
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  ASSERT_NE(written.value().held, nullptr);
+  ASSERT_TRUE(tarvex::shell::start_detached({written.value().path, "started"}).ok());
+  const std::string line = recorded_command_line(fs::path(win32::widen(written.value().folder)) / "command-line.txt");
+  EXPECT_NE(line.find("started"), std::string::npos) << line;
+  written.value().held.reset();
+}
+
 // The NSIS setup started as the update service starts it: the program's arguments come back
 // unchanged on its relaunch and never reach NSIS (a "/D=" among them chooses no folder), the
 // install goes to the user's own folder, and an older setup refuses to replace it, in /UPDATE

@@ -96,6 +96,45 @@ def prefix_processes(name):
     return found
 
 
+def process_display(pid):
+    """The DISPLAY a process of the prefix was started with ("" for none, None when it is gone)."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            env = f.read().split(b"\0")
+    except OSError:
+        return None
+    return next((e[len(b"DISPLAY="):].decode() for e in env if e.startswith(b"DISPLAY=")), "")
+
+
+def desktops_elsewhere(display_name):
+    """The prefix's desktop processes started without `display_name`, with the display of each."""
+    found = []
+    for pid in prefix_processes("explorer.exe"):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                desktop = b"/desktop" in f.read().lower()
+        except OSError:
+            continue
+        if desktop:
+            found.append((pid, process_display(pid)))
+    return [(p, d) for p, d in found if d is not None and d != display_name]
+
+
+def desktop_on_display(display_name):
+    """Every window of the prefix goes through the display its desktop process (explorer.exe
+    /desktop) was started with, and that process stays while any program of the prefix runs and
+    a second after. One started without this display (the suite's set-up of the prefix, a
+    headless case just before) leaves the passive setup no window: it ends at once, failed. Such
+    a desktop is waited out; the next program of this test starts one on this display."""
+    others = desktops_elsewhere(display_name)
+    if not others:
+        return
+    waited = time.monotonic()
+    check(wait_for(lambda: not desktops_elsewhere(display_name), 30, step=0.1),
+          "the prefix's desktop of another display did not end: %s" % desktops_elsewhere(display_name))
+    log("the prefix's desktop of display %r ended after %.1f s" % (others[0][1], time.monotonic() - waited))
+
+
 # ---- the virtual display shared by the tests
 
 def display(action, state):
@@ -284,6 +323,8 @@ def by_hand(old_package, new_package, install, state, env, install_dir, install_
     wine(["reg", "add", RUN_KEY, "/v", IDENTIFIER, "/t", "REG_SZ", "/d", "C:\\OldPlace\\" + PROGRAM, "/f"], env)
     shortcut_before = os.stat(shortcut).st_mtime_ns
     before = file_digest(os.path.join(install_dir, PROGRAM_APP))
+    check(not desktops_elsewhere(env["DISPLAY"]), "the prefix's desktop is on another display: %s"
+          % desktops_elsewhere(env["DISPLAY"]))
     program = Program(state, env, install_dir_win + "\\" + PROGRAM)
     try:
         program.start()
@@ -353,6 +394,7 @@ def main():
     env = dict(os.environ, WINEDEBUG="-all")
     with open(os.path.join(os.path.dirname(state), "display", "display")) as f:
         env["DISPLAY"] = f.read().strip()
+    desktop_on_display(env["DISPLAY"])
 
     kind = "nsis" if "nsis" in args.case else "msi"
     broken = args.case.startswith("broken-")
@@ -472,6 +514,8 @@ def main():
     if approved:
         wine(["reg", "add", APPROVED_KEY, "/v", IDENTIFIER, "/t", "REG_BINARY", "/d", approved, "/f"], env)
 
+    check(not desktops_elsewhere(env["DISPLAY"]), "the prefix's desktop is on another display: %s"
+          % desktops_elsewhere(env["DISPLAY"]))
     program = Program(state, env, install_dir_win + "\\" + PROGRAM)
     spotter = None
     shortcut_before = os.stat(shortcut).st_mtime_ns

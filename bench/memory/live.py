@@ -87,11 +87,16 @@ def summary(name, runs):
     for r in runs:
         last = r["samples"][-1]
         peak = max(x[1] for x in r["samples"])
+        # Collections make a saw-tooth: the middle of the second half's readings says where it sits.
+        half = [x[1] for x in r["samples"] if x[0] >= last[0] / 2]
+        middle = statistics.median(half)
         page = lambda parts: sum(v for k, v in parts.items() if k.startswith("WebKitWebProces"))  # noqa: E731
-        print("  shown %.0f s: tree %.1f MiB (peak %.1f), floor %.1f MiB: ratio %.2f (peak %.2f); "
+        print("  shown %.0f s: tree %.1f MiB (peak %.1f, median of the second half %.1f), floor %.1f MiB: "
+              "ratio %.2f (peak %.2f, median %.2f); "
               "page process %.1f / floor %.1f MiB: %.2f; tree CPU shown %.1f %%; frames/s median %.1f, "
               "p10 %.1f; longest gap %.0f ms, gaps over 100 ms %d"
-              % (last[0], mib(last[1]), mib(peak), mib(r["floor"]), last[1] / r["floor"], peak / r["floor"],
+              % (last[0], mib(last[1]), mib(peak), mib(middle), mib(r["floor"]), last[1] / r["floor"],
+                 peak / r["floor"], middle / r["floor"],
                  mib(page(last[2])), mib(page(r["floor_parts"])), page(last[2]) / max(1, page(r["floor_parts"])),
                  r["cpu"], statistics.median(r["fps"]) if r["fps"] else 0,
                  sorted(r["fps"])[len(r["fps"]) // 10] if r["fps"] else 0, r["longest"], r["slow"]))

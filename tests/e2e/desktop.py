@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from waiting import read_line, wait_for  # noqa: E402
+from waiting import Failure, read_line, wait_for  # noqa: E402
 from xvfb import start_window_manager, start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -268,3 +268,20 @@ class Session:
             print("kept", self.tmp)
         else:
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def run_case(cases, a):
+    """Runs the case a.case names in a session of its own; a failure prints the program's last
+    lines. Returns the exit status."""
+    with Session(a.program, a.ca_dir, a.case) as s:
+        try:
+            cases[a.case](s, a)
+        except Failure as f:
+            print("FAILED:", f)
+            out = s.app_output()
+            if out:
+                print("---- program output (last lines) ----")
+                print("\n".join(out.splitlines()[-40:]))
+            return 1
+    print("ok")
+    return 0

@@ -15,7 +15,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from desktop import DEMO, Session  # noqa: E402
+from desktop import DEMO, Session, run_case  # noqa: E402
 from waiting import Failure, check, wait_for  # noqa: E402
 
 DASHBOARD = 18443
@@ -425,19 +425,7 @@ def main():
     ap.add_argument("--ca-dir", required=True)
     ap.add_argument("--probe")
     ap.add_argument("--artifacts")
-    a = ap.parse_args()
-    with Session(a.program, a.ca_dir, a.case) as s:
-        try:
-            CASES[a.case](s, a)
-        except Failure as f:
-            print("FAILED:", f)
-            out = s.app_output()
-            if out:
-                print("---- program output (last lines) ----")
-                print("\n".join(out.splitlines()[-40:]))
-            return 1
-    print("ok")
-    return 0
+    return run_case(CASES, ap.parse_args())
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import PAGES, SYSTEM_PYTHON, Session, TITLE  # noqa: E402
+from desktop import PAGES, SYSTEM_PYTHON, TITLE, run_case  # noqa: E402
 from waiting import Failure, check, read_line, wait_for  # noqa: E402
 
 DASHBOARD = 18443
@@ -1205,26 +1205,12 @@ def case_keys(s, a):
     check(os.path.exists(state_file(s)), "Ctrl+W did not save the window state as a close does")
 
 
-def start_notifications(s):
-    rec = os.path.join(s.tmp, "notifications.jsonl")
-    open(rec, "w").close()
-    p = s._spawn("notifications", [SYSTEM_PYTHON, os.path.join(HERE, "notification_server.py"), rec],
-                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    check(read_line(p, 30, "the stand-in notification server's start").startswith("ready"),
-          "the stand-in notification server did not start")
-
-    def notes():
-        with open(rec, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-    return notes
-
-
 def case_tray_host(s, a):
     """A watcher with no host shows no icon: a close minimizes and tells the user once why, naming
     GNOME's extension; once a host registers, a close hides, and again minimizes when it goes."""
     s.stop_watcher()
     s.watcher = s.start_watcher(host=False)
-    notes = start_notifications(s)
+    notes = start_notification_server(s)
     s.start_server(DASHBOARD, "plain.html")
     app = s.start_app()
     line = read_line(s.watcher, 30, "the icon's registration")
@@ -1303,19 +1289,7 @@ def main():
     ap.add_argument("--local-host", help="the program's tray and host commands with a local page of the test's own")
     ap.add_argument("--ca-dir")
     ap.add_argument("--artifacts")
-    a = ap.parse_args()
-    with Session(a.program, a.ca_dir, a.case) as s:
-        try:
-            CASES[a.case](s, a)
-        except Failure as f:
-            print("FAILED:", f)
-            out = s.app_output()
-            if out:
-                print("---- program output (last lines) ----")
-                print("\n".join(out.splitlines()[-40:]))
-            return 1
-    print("ok")
-    return 0
+    return run_case(CASES, ap.parse_args())
 
 
 if __name__ == "__main__":

@@ -40,32 +40,61 @@ constexpr DWORD kCloseWaitMs = 15000;
 // How long the holders of the files may take to end after the Restart Manager's shutdown.
 constexpr DWORD kHoldersWaitMs = 15000;
 
+// The Restart Manager's library is no known system library: linked, the loader would look for it
+// beside this file (the update's temporary folder) before the first line runs. Loaded from
+// System32 only, when the close step needs it.
+struct RestartManager {
+  decltype(&::RmStartSession) start = nullptr;
+  decltype(&::RmRegisterResources) register_resources = nullptr;
+  decltype(&::RmGetList) get_list = nullptr;
+  decltype(&::RmShutdown) shutdown = nullptr;
+  decltype(&::RmEndSession) end = nullptr;
+
+  template <typename F>
+  static void bind(F& f, HMODULE module, const char* name) {
+    f = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+  }
+
+  bool load() {
+    HMODULE module = ::LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) return false;
+    bind(start, module, "RmStartSession");
+    bind(register_resources, module, "RmRegisterResources");
+    bind(get_list, module, "RmGetList");
+    bind(shutdown, module, "RmShutdown");
+    bind(end, module, "RmEndSession");
+    return start && register_resources && get_list && shutdown && end;
+  }
+};
+
 // The Restart Manager on `files`: whoever holds them is asked to close as at the end of a session.
 relaunch::Holders shut_down_holders(const std::vector<std::wstring>& files) {
+  RestartManager rm;
+  if (!rm.load()) return relaunch::Holders::Unknown;
   DWORD session = 0;
   WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
-  if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return relaunch::Holders::Unknown;
+  if (rm.start(&session, 0, key) != ERROR_SUCCESS) return relaunch::Holders::Unknown;
   std::vector<LPCWSTR> names;
   for (const auto& f : files)
     if (::GetFileAttributesW(f.c_str()) != INVALID_FILE_ATTRIBUTES) names.push_back(f.c_str());
-  auto held = [session]() -> std::optional<bool> {
+  auto held = [&rm, session]() -> std::optional<bool> {
     UINT needed = 0, count = 0;
     DWORD reasons = 0;
-    const DWORD r = ::RmGetList(session, &needed, &count, nullptr, &reasons);
+    const DWORD r = rm.get_list(session, &needed, &count, nullptr, &reasons);
     if (r != ERROR_SUCCESS && r != ERROR_MORE_DATA) return std::nullopt;
     return needed > 0;
   };
   relaunch::Holders out = relaunch::Holders::Unknown;
   if (names.empty()) {
     out = files.empty() ? relaunch::Holders::Unknown : relaunch::Holders::NoneHeld;  // none installed
-  } else if (::RmRegisterResources(session, static_cast<UINT>(names.size()), names.data(), 0, nullptr, 0, nullptr) ==
+  } else if (rm.register_resources(session, static_cast<UINT>(names.size()), names.data(), 0, nullptr, 0, nullptr) ==
       ERROR_SUCCESS) {
     auto before = held();
     if (before && !*before) {
       out = relaunch::Holders::NoneHeld;
     } else if (before) {
       // Not forced: a program that refuses the end of the session keeps running, as at a sign-out.
-      ::RmShutdown(session, 0, nullptr);
+      rm.shutdown(session, 0, nullptr);
       out = relaunch::Holders::StillHeld;
       for (DWORD waited = 0; waited <= kHoldersWaitMs; waited += 250) {
         auto now = held();
@@ -77,7 +106,7 @@ relaunch::Holders shut_down_holders(const std::vector<std::wstring>& files) {
       }
     }
   }
-  ::RmEndSession(session);
+  rm.end(session);
   return out;
 }
 

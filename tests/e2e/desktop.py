@@ -285,3 +285,12 @@ def run_case(cases, a):
             return 1
     print("ok")
     return 0
+
+
+def read_records(path):
+    """The JSON lines a recorder has written so far (none while the file is not there yet)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []

@@ -15,7 +15,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from desktop import DEMO, Session, run_case  # noqa: E402
+from desktop import DEMO, Session, read_records, run_case  # noqa: E402
 from waiting import Failure, check, wait_for  # noqa: E402
 
 DASHBOARD = 18443
@@ -398,11 +398,7 @@ def case_webrtc(s, a):
                  "TARVEX_PROBE_URL": "https://localhost:%d/webrtc.html" % DASHBOARD})
 
     def recorded():
-        try:
-            with open(rec, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return read_records(rec)
     check(wait_for(lambda: {"webrtc": True} in recorded(), 30),
           "the probe did not turn enable-webrtc on: %r\n%s" % (recorded(), s.app_output()))
     # The setting brings media capture with it: a page that has getUserMedia was made with it on.

@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import PAGES, SYSTEM_PYTHON, TITLE, run_case  # noqa: E402
+from desktop import PAGES, SYSTEM_PYTHON, TITLE, read_records, run_case  # noqa: E402
 from waiting import Failure, check, read_line, wait_for  # noqa: E402
 
 DASHBOARD = 18443
@@ -560,11 +560,7 @@ def case_probe_bridge(s, a):
                  "TARVEX_PROBE_LOCAL_PAGE": os.path.join(PAGES, "local_bridge.html")})
 
     def calls():
-        try:
-            with open(rec, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return read_records(rec)
     done = wait_for(lambda: [c for c in calls() if isinstance(c.get("payload"), dict) and "report" in c["payload"]], 30)
     check(done, "no report from the local page: %r\n%s" % (calls(), s.app_output()))
     r = done[0]["payload"]["report"]
@@ -594,11 +590,7 @@ def case_local_framed(s, a):
     s.program = a.probe
 
     def calls():
-        try:
-            with open(rec, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return read_records(rec)
 
     def stop_app():
         for name, p in list(s.procs):

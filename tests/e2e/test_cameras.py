@@ -411,6 +411,34 @@ def case_webrtc(s, a):
           "and correct docs/linux.md" % r)
 
 
+def case_frame_pacing(s, a):
+    """Animation frames keep what a round of callbacks promises (one timestamp, order, a cancelled
+    one left out, an error reported without stopping the rest, microtasks between callbacks), and
+    a clock drawn every frame gets the engine's own pace: no fewer rounds without video, and no
+    more than a display's 60 a second while four cameras repaint the page."""
+    s.start_server(DASHBOARD, "frames.html", media=make_media(s))
+    s.start_app()
+    check(s.wait_window(30), "the window never became visible")
+    r = s.wait_report(DASHBOARD, lambda r: r.get("kind") in ("frames", "error"), 90)
+    check(r and r["kind"] == "frames", "no figures from the page: %r\n%s" % (r, s.app_output()))
+    print("rounds a second: %.1f without video, %.1f with four cameras; frames decoded %r" % (
+        r["still"], r["playing"], r["videoFrames"]))
+    seen = r["seen"]
+    ids = next(x[1] for x in seen if x[0] == "ids")
+    check(len(set(ids)) == 4 and all(isinstance(i, int) and i > 0 for i in ids), "ids: %r" % ids)
+    order = [x[0] for x in seen if x[0] != "ids"]
+    check(order == ["a", "a-microtask", "b", "c", "later"], "callbacks ran as %r" % order)
+    stamps = {x[0]: x[1] for x in seen if len(x) > 1 and x[0] != "ids"}
+    check(stamps["a"] == stamps["b"] == stamps["c"], "one round, several timestamps: %r" % stamps)
+    check(stamps["later"] > stamps["a"], "a callback asked for in a round ran in it: %r" % stamps)
+    check(r["errors"] == ["Error: thrown in b"], "errors reported: %r" % r["errors"])
+    check(r["typeError"] is True, "a callback that is no function: %r" % r["typeError"])
+    # The engine's own pace without video is 60 a second; a loaded machine may give fewer.
+    check(r["still"] >= 40, "the clock got %.1f rounds a second without video" % r["still"])
+    check(all(n >= 30 for n in r["videoFrames"]), "the cameras did not play: %r" % r["videoFrames"])
+    check(30 <= r["playing"] <= 64, "the clock got %.1f rounds a second with four cameras" % r["playing"])
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

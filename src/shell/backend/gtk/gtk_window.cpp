@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <tuple>
 
 #include <gdk/gdk.h>
@@ -17,6 +19,8 @@
 #include "shell/paths.hpp"
 #include "shell/private_files.hpp"
 #include "tarvex/settings.hpp"
+
+extern const std::span<const std::uint8_t> tarvex_gtk_frame_pacing;
 
 namespace tarvex::shell::gtk {
 
@@ -394,6 +398,10 @@ GdkPixbuf* pixbuf_of(const Image& img) {
   return pb;
 }
 
+std::string frame_pacing_script() {
+  return std::string(reinterpret_cast<const char*>(tarvex_gtk_frame_pacing.data()), tarvex_gtk_frame_pacing.size());
+}
+
 std::string metadata_script(const std::string& label) {
   nlohmann::json meta = {{"window", label}, {"webview", label}};
   return "Object.defineProperty(window,'__TARVEX_METADATA__',{value:Object.freeze(" + meta.dump() +
@@ -564,7 +572,7 @@ Result<std::unique_ptr<GtkWin>> build_window(GtkBackend& backend, const WindowCo
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string script = metadata_script(c.label) + backend.host()->init_script();
+  std::string script = frame_pacing_script() + metadata_script(c.label) + backend.host()->init_script();
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);

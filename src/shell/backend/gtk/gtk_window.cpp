@@ -462,6 +462,11 @@ bool sandbox_works(std::string& why) {
 
 WebKitWebContext* GtkBackend::context() { return context_; }
 
+// A third of it (the engine's conservative threshold) is about what the network process holds
+// after its start.
+constexpr guint kNetworkMemoryLimitMB = 100;
+constexpr gdouble kNetworkMemoryPollSeconds = 10;
+
 Status GtkBackend::setup_context() {
   const std::string& id = host_->config().identifier;
   if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
@@ -477,6 +482,16 @@ Status GtkBackend::setup_context() {
     if (auto failed = private_files::create_folders(folder))
       return make_error(fill("cannot create {}: {}", {folder.string(), failed.message()}));
   }
+  // The engine's network process keeps what it frees (about 25 MiB an hour on a dashboard polling
+  // snapshots 5 times a second) until its memory-pressure check releases it, and that check is off
+  // unless settings are given (bench/memory). Above a third of the limit it releases what its
+  // caches hold and trims the C heap on each poll; it is never killed.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kNetworkMemoryLimitMB);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kNetworkMemoryPollSeconds);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  webkit_memory_pressure_settings_free(pressure);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   // The window names no proxy of its own, so the web view follows the system's (the desktop's

@@ -11,7 +11,6 @@ see the same machine load; chromium's server listens on --port + 2.
 import argparse
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -43,17 +42,61 @@ def served_since(s, port, since):
     return sum(1 for e in s.entries(port, "request") if e["t"] >= since)
 
 
+def threads(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def rollup(pid):
+    """PSS and its anonymous + shared-memory part, in KiB: file pages' PSS moves with every other
+    process of the machine that maps the same libraries."""
+    pss = anon = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+                elif line.startswith(("Pss_Anon:", "Pss_Shmem:")):
+                    anon += int(line.split()[1])
+    except OSError:
+        pass
+    return pss, anon
+
+
 def per_process(root):
     pids, _ = wb.tree(root)
-    parts = {}
+    parts, anon, by_pid, tasks = {}, {}, {}, {}
     for pid in pids:
         try:
             with open("/proc/%d/comm" % pid) as f:
                 name = f.read().strip()
         except OSError:
             continue
-        parts[name] = parts.get(name, 0) + wb.pss_kib(pid)
-    return parts, pids
+        pss, an = rollup(pid)
+        parts[name] = parts.get(name, 0) + pss
+        anon[name] = anon.get(name, 0) + an
+        tasks[name] = tasks.get(name, 0) + threads(pid)
+        by_pid[pid] = name
+    return parts, anon, by_pid, tasks
+
+
+def probe_trim(by_pid):
+    """Asks each process of the tree, through gdb, to hand its C heap's free pages back
+    (malloc_trim): what drops was freed memory the allocator held, what stays is live."""
+    for pid, name in sorted(by_pid.items()):
+        before = rollup(pid)[1]
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "call (int) malloc_trim(0)"],
+                           capture_output=True, text=True, timeout=120)
+        time.sleep(1)
+        after = rollup(pid)[1]
+        print("trim probe: %-16s pid %7d anonymous %7.1f -> %7.1f MiB%s" % (
+            name, pid, before / 1024, after / 1024, "" if r.returncode == 0 else " (gdb failed)"), flush=True)
 
 
 def slope_mib_per_h(points):
@@ -70,7 +113,14 @@ def slope_mib_per_h(points):
 def start(a, s, which, port):
     root = os.path.join(s.tmp, "pages")
     os.makedirs(root)
-    shutil.copy(os.path.join(HERE, "pages", "hours.html"), root)
+    with open(os.path.join(HERE, "pages", "hours.html")) as f:
+        page = f.read()
+    if a.players_every:
+        page = page.replace("setInterval(videos, 5 * 60 * 1000)", "setInterval(videos, %d)" % (a.players_every * 1000))
+    if a.keep_players:
+        page = page.replace("const KEEP_PLAYERS = false;", "const KEEP_PLAYERS = true;")
+    with open(os.path.join(root, "hours.html"), "w") as f:
+        f.write(page)
     wb.start_server(s, a, root, page="hours.html", port=port)
     url = "https://localhost:%d/" % port
     p = s._spawn(which, wb.runner_argv(s, a, which, url), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -96,43 +146,64 @@ def main():
     ap.add_argument("--minutes", type=float, default=120)
     ap.add_argument("--last", type=float, default=90, help="minutes at the end over which growth is taken")
     ap.add_argument("--json")
+    ap.add_argument("--runners", default="program,chromium")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="an environment variable for the program (and the engine's processes it starts)")
+    ap.add_argument("--sample", type=float, default=60, help="seconds between readings")
+    ap.add_argument("--players-every", type=float, help="seconds between the players' rebuilds (300)")
+    ap.add_argument("--keep-players", action="store_true",
+                    help="the page keeps its <video> elements and gives them a new source at each rebuild")
+    ap.add_argument("--probe-trim", action="store_true",
+                    help="at the end, trim each of the program's processes' C heap through gdb")
     a = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     a.program = os.path.realpath(a.program)
     a.media = make_media(a)
     print("machine: %d cores, load average %s" % (os.cpu_count(), " ".join("%.2f" % x for x in os.getloadavg())),
           flush=True)
-    samples = {"program": [], "chromium": []}
+    runners = a.runners.split(",")
+    samples = {which: [] for which in runners}
     with Session(a.program, a.ca_dir, "hours-program") as sp, Session(a.program, a.ca_dir, "hours-chromium") as sc:
-        procs = {"program": start(a, sp, "program", a.port), "chromium": start(a, sc, "chromium", a.port + 2)}
-        sessions = {"program": (sp, a.port), "chromium": (sc, a.port + 2)}
+        sp.env.update(dict(e.split("=", 1) for e in a.env))
+        ports = {"program": a.port, "chromium": a.port + 2}
+        sessions = {w: ((sp if w == "program" else sc), ports[w]) for w in runners}
+        procs = {w: start(a, sessions[w][0], w, ports[w]) for w in runners}
         t0 = time.monotonic()
         last = time.time()
         while True:
             minute = (time.monotonic() - t0) / 60
             now = time.time()
             for which, p in procs.items():
-                parts, pids = per_process(p.pid)
+                parts, anon, by_pid, tasks = per_process(p.pid)
                 served = served_since(*sessions[which], last)
                 samples[which].append({"minute": minute, "pss": sum(parts.values()), "parts": parts,
-                                       "close_wait": close_wait(pids), "served": served})
-                print("%6.1f min %-9s tree %7.1f MiB  CLOSE_WAIT %3d  served %5d  (%s)" % (
+                                       "anon": anon, "threads": tasks, "close_wait": close_wait(by_pid), "served": served})
+                print("%6.1f min %-9s tree %7.1f MiB  CLOSE_WAIT %3d  served %5d  (%s)  anonymous (%s)  threads (%s)" % (
                     minute, which, sum(parts.values()) / 1024, samples[which][-1]["close_wait"], served,
-                    ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(parts.items()))), flush=True)
+                    ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(parts.items())),
+                    ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(anon.items())),
+                    ", ".join("%s %d" % kv for kv in sorted(tasks.items()))), flush=True)
             last = now
             if minute >= a.minutes:
                 break
-            time.sleep(60)
+            time.sleep(a.sample)
+        if a.probe_trim and "program" in procs:
+            probe_trim(per_process(procs["program"].pid)[2])
     growth = {}
     for which, xs in samples.items():
         tail = [(x["minute"], x["pss"]) for x in xs if x["minute"] >= a.minutes - a.last]
         growth[which] = slope_mib_per_h(tail)
+        for name in sorted(xs[-1]["anon"]):
+            print("%s %s: anonymous memory growth over the last %.0f min %.2f MiB/h" % (
+                which, name, a.last, slope_mib_per_h([(x["minute"], x["anon"].get(name, 0)) for x in xs
+                                                      if x["minute"] >= a.minutes - a.last])))
         print("%s: growth over the last %.0f min %.2f MiB/h; CLOSE_WAIT at the end %d (most %d); "
               "fewest requests served in a minute %d" % (
                   which, a.last, growth[which], xs[-1]["close_wait"], max(x["close_wait"] for x in xs),
                   min(x["served"] for x in xs[1:]) if len(xs) > 1 else -1))
-    print("program - chromium: %.2f MiB/h (goal: program at most 5 MiB/h and at most chromium's + 2)"
-          % (growth["program"] - growth["chromium"]))
+    if "program" in growth and "chromium" in growth:
+        print("program - chromium: %.2f MiB/h (goal: program at most 5 MiB/h and at most chromium's + 2)"
+              % (growth["program"] - growth["chromium"]))
     if a.json:
         with open(a.json, "w") as f:
             json.dump(samples, f, indent=1)

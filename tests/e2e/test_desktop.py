@@ -988,18 +988,19 @@ def case_live_memory(s, a):
     check(wait_for(lambda: made(1), 30), "the live page did not run")
     check(wait_for(lambda: made(LIVE_CALLS), 180, step=0.5),
           "the page made only %r formatters" % [r["calls"] for r in s.reports(DASHBOARD)][-1:])
-    # Collections come and go: the middle of a few readings.
+    # Collections come every few seconds and the size saw-tooths between two levels: the mean of
+    # readings over 10 s (a few readings' middle one took whichever level it happened to meet).
     readings = []
-    for _ in range(5):
+    for _ in range(20):
         readings.append(tree_pss_mib(s.app.pid))
-        time.sleep(2)
-    shown = sorted(readings)[2]
+        time.sleep(0.5)
+    shown = sum(readings) / len(readings)
     wid = s.window_ids()[0]
     s.x("wmctrl", "-i", "-c", hex(wid))
     check(wait_for(lambda: "released memory" in s.app_output(), 40), "the hidden page released nothing:\n"
           + s.app_output())
     floor = tree_pss_mib(s.app.pid)
-    print("process tree: shown %.1f MiB (readings %s) after %d formatters, floor %.1f MiB, ratio %.2f"
+    print("process tree: shown %.1f MiB (mean of readings %s) after %d formatters, floor %.1f MiB, ratio %.2f"
           % (shown, ", ".join("%.0f" % r for r in readings), made(LIVE_CALLS)[0]["calls"], floor, shown / floor))
     check(shown <= LIVE_RATIO * floor, "shown %.1f MiB is more than %.1f times the floor %.1f MiB"
           % (shown, LIVE_RATIO, floor))

@@ -482,10 +482,11 @@ Status GtkBackend::setup_context() {
     if (auto failed = private_files::create_folders(folder))
       return make_error(fill("cannot create {}: {}", {folder.string(), failed.message()}));
   }
-  // The engine's network process keeps what it frees (about 25 MiB an hour on a dashboard polling
-  // snapshots 5 times a second) until its memory-pressure check releases it, and that check is off
-  // unless settings are given (bench/memory). Above a third of the limit it releases what its
-  // caches hold and trims the C heap on each poll; it is never killed.
+  // The engine's network process keeps memory it has freed until its memory-pressure check
+  // releases it, and that check is off unless settings are given. Above a third of the limit it
+  // releases what its caches hold and trims the C heap at each check; it is never killed. On a
+  // dashboard polling snapshots 5 times a second it grew 17 MiB an hour instead of 23.5
+  // (bench/memory).
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kNetworkMemoryLimitMB);
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);

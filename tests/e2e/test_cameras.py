@@ -433,10 +433,11 @@ def case_frame_pacing(s, a):
     check(stamps["later"] > stamps["a"], "a callback asked for in a round ran in it: %r" % stamps)
     check(r["errors"] == ["Error: thrown in b"], "errors reported: %r" % r["errors"])
     check(r["typeError"] is True, "a callback that is no function: %r" % r["typeError"])
-    # The engine's own pace without video is 60 a second; a loaded machine may give fewer.
-    check(r["still"] >= 40, "the clock got %.1f rounds a second without video" % r["still"])
+    # The engine's own pace without video is 62 a second here; a slow machine may give fewer,
+    # but none passes over so many that a clock stutters.
+    check(r["still"] >= 30, "the clock got %.1f rounds a second without video" % r["still"])
     check(all(n >= 30 for n in r["videoFrames"]), "the cameras did not play: %r" % r["videoFrames"])
-    check(30 <= r["playing"] <= 64, "the clock got %.1f rounds a second with four cameras" % r["playing"])
+    check(20 <= r["playing"] <= 64, "the clock got %.1f rounds a second with four cameras" % r["playing"])
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -220,8 +220,11 @@ def scenario(d, a):
     except subprocess.TimeoutExpired:
         answer = "(no answer)"
     check("the notification balloon is accepted by the notification area", "notify: ok" in answer, answer.strip())
+    # The probe prints its notify call's answer when the call returns, which may come after the
+    # events: their own order is what counts.
+    events = [line for line in answer.splitlines() if line.startswith("event:")]
     check("a click on the balloon reaches its notification, then its close",
-          "event: click\nevent: close" in answer and probe.returncode == 0, clicked + " / " + answer.strip())
+          events == ["event: click", "event: close"] and probe.returncode == 0, clicked + " / " + answer.strip())
     # Timed out to the Action Center, then clicked there: the close, and the click still comes.
     probe = d.wine(a.probe, "notify", "Camera offline", "Gate 3 lost its link", "late-click")
     sent = helper(d, a, "tray", "balloon-timeout") + ", " + helper(d, a, "tray", "balloon-click")
@@ -230,8 +233,10 @@ def scenario(d, a):
     except subprocess.TimeoutExpired:
         probe.kill()
         answer, _ = probe.communicate()
+    events = [line for line in answer.splitlines() if line.startswith("event:")]
     check("a click after the balloon's time-out still reaches its notification",
-          "event: close\nevent: click" in answer and probe.returncode == 0, sent + " / " + answer.strip())
+          "notify: ok" in answer and events == ["event: close", "event: click"] and probe.returncode == 0,
+          sent + " / " + answer.strip())
 
     # Once a window exists the restart after the Restart Manager is registered, without a
     # command line and not after a crash or a hang; a theme change draws a shown frame anew.

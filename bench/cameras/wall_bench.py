@@ -61,15 +61,22 @@ def ticks(root, extra):
     return sum(p[x][2] for x in pids | set(extra) if x in p)
 
 
-def pss_kib(pid):
+def proc_sum(pid, name, *keys):
+    """The sum of the first numbers of these lines ("Pss:", "Threads:") of /proc/<pid>/<name>;
+    0 for a process that is gone."""
+    total = 0
     try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
+        with open("/proc/%d/%s" % (pid, name)) as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                if line.startswith(keys):
+                    total += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return total
+
+
+def pss_kib(pid):
+    return proc_sum(pid, "smaps_rollup", "Pss:")
 
 
 def tree_pss(root):

@@ -42,31 +42,10 @@ def served_since(s, port, since):
     return sum(1 for e in s.entries(port, "request") if e["t"] >= since)
 
 
-def threads(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("Threads:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def rollup(pid):
     """PSS and its anonymous + shared-memory part, in KiB: file pages' PSS moves with every other
     process of the machine that maps the same libraries."""
-    pss = anon = 0
-    try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    pss = int(line.split()[1])
-                elif line.startswith(("Pss_Anon:", "Pss_Shmem:")):
-                    anon += int(line.split()[1])
-    except OSError:
-        pass
-    return pss, anon
+    return wb.proc_sum(pid, "smaps_rollup", "Pss:"), wb.proc_sum(pid, "smaps_rollup", "Pss_Anon:", "Pss_Shmem:")
 
 
 def per_process(root):
@@ -81,7 +60,7 @@ def per_process(root):
         pss, an = rollup(pid)
         parts[name] = parts.get(name, 0) + pss
         anon[name] = anon.get(name, 0) + an
-        tasks[name] = tasks.get(name, 0) + threads(pid)
+        tasks[name] = tasks.get(name, 0) + wb.proc_sum(pid, "status", "Threads:")
         by_pid[pid] = name
     return parts, anon, by_pid, tasks
 
